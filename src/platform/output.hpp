@@ -37,12 +37,16 @@ public:
     bool stopped() const noexcept { return stopped_; }
 
 private:
+    // The loop for a message that the first write(2) did not take whole (`written` is what that
+    // call returned).
+    bool write_rest(std::string_view message, long written) noexcept;
+
     waiting& wait_;
     bool stopped_ = false;
 };
 
-// Whether a write to fd 1 may have to wait for someone else: a pipe, a socket or a terminal.
-// Regular files and devices such as /dev/null take their bytes at once.
+// Whether a write to fd 1 may have to wait for someone else: anything but a regular file and
+// /dev/null, which take their bytes at once (a closed descriptor fails at once too).
 bool standard_output_may_wait() noexcept;
 
 // One lock for whole reports, process-wide. A child forked while another thread held it starts

@@ -14,36 +14,55 @@
 namespace plantwright::platform {
 
 bool standard_output::write(std::string_view message) noexcept {
+    if (stopped_) return false;
+    // Nearly every message goes out in one call; anything else takes the loop below.
+    const ssize_t written = ::write(STDOUT_FILENO, message.data(), message.size());
+    if (written == static_cast<ssize_t>(message.size())) return true;
+    return write_rest(message, written);
+}
+
+bool standard_output::write_rest(std::string_view message, long written) noexcept {
     const char* next = message.data();
     std::size_t left = message.size();
-    while (left > 0 && !stopped_) {
-        const ssize_t written = ::write(STDOUT_FILENO, next, left);
+    while (!stopped_) {
         if (written >= 0) {
             next += written;
             left -= static_cast<std::size_t>(written);
-            continue;
-        }
-        if (errno == EINTR) {
+            if (left == 0) break;
+        } else if (errno == EINTR) {
             stopped_ = !wait_.interrupted();
-            continue;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            // A non-blocking descriptor that is full: wait until it takes more, as a blocking one would.
+            wait_.before_wait();
+            pollfd ready{STDOUT_FILENO, POLLOUT, 0};
+            if (poll(&ready, 1, -1) < 0 && errno == EINTR) stopped_ = !wait_.interrupted();
+        } else {
+            return true;  // the descriptor cannot be written: the rest of the message is lost
         }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return true;  // cannot be written: the text is lost
-        // A non-blocking descriptor that is full: wait until it takes more, as a blocking one would.
-        wait_.before_wait();
-        pollfd ready{STDOUT_FILENO, POLLOUT, 0};
-        if (poll(&ready, 1, -1) < 0) {
-            if (errno != EINTR) return true;
-            stopped_ = !wait_.interrupted();
-        }
+        if (!stopped_) written = ::write(STDOUT_FILENO, next, left);
     }
     return !stopped_;
 }
 
+namespace {
+
+// The device behind /dev/null, looked up once: the commonest place for a silenced report.
+bool is_null_device(const struct stat& status) noexcept {
+    static const struct stat null_device = [] {
+        struct stat found {};
+        if (stat("/dev/null", &found) != 0 || !S_ISCHR(found.st_mode)) found.st_mode = 0;
+        return found;
+    }();
+    return null_device.st_mode != 0 && status.st_rdev == null_device.st_rdev;
+}
+
+}  // namespace
+
 bool standard_output_may_wait() noexcept {
     struct stat status {};
     if (fstat(STDOUT_FILENO, &status) != 0) return false;  // closed: every write fails at once
-    if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) return true;
-    return S_ISCHR(status.st_mode) && isatty(STDOUT_FILENO) == 1;
+    if (S_ISREG(status.st_mode)) return false;
+    return !(S_ISCHR(status.st_mode) && is_null_device(status));
 }
 
 namespace {
