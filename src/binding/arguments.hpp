@@ -10,8 +10,15 @@ namespace binding {
 
 // The parameters of a constructor or method: every one positional-or-keyword and required.
 // `owner` is what errors name: "Class.method" or "Class.__new__".
+// A constructor rather than aggregate initialisation: Clang's -Wmissing-braces objects to
+// `{owner, "a", "b"}` filling the inner array by brace elision, and the call sites stay one line.
 template <std::size_t N>
 struct parameters {
+    template <class... Names>
+        requires(sizeof...(Names) == N)
+    constexpr parameters(const char* owner_name, Names... parameter_names) noexcept
+        : owner(owner_name), names{parameter_names...} {}
+
     const char* owner;
     std::array<const char*, N> names;
 };

@@ -12,7 +12,9 @@ namespace plantwright {
 void Text::grow(std::size_t needed) {
     std::size_t capacity = capacity_ * 2;
     while (capacity - size_ < needed) capacity *= 2;
-    auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+    // Left uninitialised, as make_unique_for_overwrite would (which libc++ 14 lacks): every byte
+    // up to size_ is copied in before it is read.
+    std::unique_ptr<char[]> grown(new char[capacity]);
     std::memcpy(grown.get(), data_, size_);
     heap_ = std::move(grown);
     data_ = heap_.get();
