@@ -54,7 +54,8 @@ def run_child(setup, **popen):
         # a vanished reader, with SIGPIPE both ignored (the interpreter's default) and fatal
         "r, w = os.pipe(); os.dup2(w, 1); os.close(r)",
         "r, w = os.pipe(); os.dup2(w, 1); os.close(r); signal.signal(signal.SIGPIPE, signal.SIG_DFL)",
-        "os.dup2(os.open('/dev/full', os.O_WRONLY), 1)",
+        pytest.param("os.dup2(os.open('/dev/full', os.O_WRONLY), 1)",
+                     marks=pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no /dev/full on this system")),
         "os.dup2(os.open('/dev/null', os.O_RDONLY), 1)",
     ],
     ids=["closed", "broken-pipe", "broken-pipe-sigpipe-default", "full-device", "read-only"],
