@@ -15,6 +15,7 @@ from design_cases import CASES, build
 BANNER = "Plantwright\n===========\n\n"
 THREADS = 8
 OPERATIONS = 150
+ROUND = 10  # operations each reader attempts between two meetings of all readers
 BORROW_ERRORS = {"Already borrowed", "Already mutably borrowed"}
 
 
@@ -94,12 +95,25 @@ def test_shared_objects_give_whole_reports_and_single_threaded_results(capfd, fa
     targets = {name: spec.target for name, (plant, spec) in shared.items()}
     names = sorted(CASES)
     done = [[] for _ in range(THREADS)]
-    order = []  # which thread finished each operation, to see that they really ran side by side
+    order = []  # which thread attempted each operation, to see that they really ran side by side
     stop = threading.Event()
+    # The readers meet after every ROUND operations, so that they run side by side by construction,
+    # whatever the machine's load does to the scheduler; a failing reader breaks the meeting.
+    rounds = threading.Barrier(THREADS)
 
     def reader(index):
+        try:
+            read(index)
+        except BaseException:
+            rounds.abort()
+            raise
+
+    def read(index):
         rng = random.Random(index)
-        for _ in range(OPERATIONS):
+        for step in range(OPERATIONS):
+            if step % ROUND == 0:
+                rounds.wait()
+            order.append(index)
             name = rng.choice(names)
             plant, spec = shared[name]
             kind = rng.choice(["design", "evaluate"])
@@ -111,7 +125,6 @@ def test_shared_objects_give_whole_reports_and_single_threaded_results(capfd, fa
                 assert with_writer and str(error) in BORROW_ERRORS, error
                 continue
             done[index].append((name, kind, result))
-            order.append(index)
 
     def writer():
         # Replaces fields with their own values: whatever a reader sees must stay the same, and a
