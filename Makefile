@@ -1,6 +1,7 @@
-# Every target creates or reuses a virtual environment (.venv-3.x) and installs what it needs.
+# Every target but system-deps creates or reuses a virtual environment (.venv-3.x) and installs
+# what it needs.
 # PYTHON=/path/to/python3.12 picks the interpreter; otherwise the CPython >= 3.12 found.
-.PHONY: demo test test-sanitize bench
+.PHONY: demo test test-sanitize test-clang bench system-deps
 
 demo:
 	@scripts/dev demo
@@ -13,6 +14,14 @@ test:
 test-sanitize:
 	@scripts/dev test-sanitize
 
+# the whole suite against a build with Clang and libc++, warnings as errors
+test-clang:
+	@scripts/dev test-clang
+
 # side-by-side timings against built-in complex, NumPy, python-control and plain Python
 bench:
 	@scripts/dev bench
+
+# the Debian packages the commands above need beyond the compiler and the interpreter (as root)
+system-deps:
+	@scripts/dev system-deps

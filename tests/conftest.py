@@ -6,7 +6,7 @@ import pytest
 
 import plantwright
 
-# The sanitizer run puts its own build first on the path; make sure that is the module under test.
+# The sanitizer and Clang runs put their own build first on the path; make sure that is the module under test.
 if os.environ.get("PLANTWRIGHT_MODULE_DIR"):
     assert os.path.dirname(os.path.abspath(plantwright.__file__)) == os.path.abspath(os.environ["PLANTWRIGHT_MODULE_DIR"])
 
