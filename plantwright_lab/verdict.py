@@ -116,7 +116,8 @@ class DesignCheck:
             constant += f" (required {self.required_error_constant:.4g})"
         rows = [
             ("closed-loop poles", _poles_text(self.closed_loop_poles)),
-            ("target", f"{_fmt(self.target)}, residual {self.residual:.1e}"),
+            ("target", f"{_fmt(self.target)}, residual "
+                       + ("< 1e-12" if self.residual < 1e-12 else f"{self.residual:.1e}")),
             ("stable", "yes" if self.stable else "no"),
             ("dominant", "yes" if self.dominant else "no"),
             (f"{constant_name(order)} (type {self.loop_type})", constant),
