@@ -242,7 +242,8 @@ def check(plant: System, controller: System | None, spec: ControllerSpec | Locat
             message = (f"The controller has non-finite values (gain {controller.gain:g}): the design broke down "
                        "numerically")
             if target.imag <= 0:
-                message += "; the method needs a target in the upper half-plane"
+                message += ("; the method needs a target strictly in the upper half-plane (on the real axis or "
+                            "below it, its lead sections come out NaN)")
         return DesignCheck(target, np.full(batch.poles.shape[1], nan + 0j), complex(nan, nan), nan, False, False,
                            loop_type, required_type, nan, required_constant, nan, nan, nan, nan,
                            predicted_overshoot, predicted_settling, inverted, rhp, True, (message + ".",))
