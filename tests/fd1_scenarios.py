@@ -186,6 +186,33 @@ def signal_retries():
     return signal_during_write(raises=False)
 
 
+def nested_design():
+    """A signal handler that designs while the design it interrupted waits for the pipe: the inner
+    design runs on the thread that holds the report's lock, so it must not wait for that lock."""
+    expected, _ = report_of(lambda: run(*big_design()))
+    inner, _ = report_of(lambda: run(*build("pd_zero_added"), "pd_control"))
+    started, gains = [], []
+
+    def handler(signum, frame):
+        if not started:
+            started.append(signum)  # the inner design writes into the full pipe too
+            gains.append(run(*build("pd_zero_added"), "pd_control").gain.hex())
+
+    signal.signal(signal.SIGALRM, handler)
+
+    def reader(pipe):
+        pipe.wait_until_full()
+        keep_signalling(until=lambda: started)
+        pipe.drain()
+
+    with Pipe().on_fd1(reader) as pipe:
+        run(*big_design())
+    data = bytes(pipe.data)
+    start = data.find(inner)
+    return {"inner_gain": gains[0] if gains else None, "inner_whole": start > 0,
+            "outer_whole": start > 0 and data[:start] + data[start + len(inner):] == expected}
+
+
 def assign_meanwhile():
     """While a design waits for the pipe, another thread reads and assigns the plant and the
     specification: no borrow error, and the design works on the values it started with."""
@@ -287,7 +314,8 @@ def many_threads():
 
 
 SCENARIOS = {f.__name__.replace("_", "-"): f for f in (reader_thread, non_blocking, signal_raises, signal_retries,
-                                                        assign_meanwhile, fork_while_writing, many_threads)}
+                                                        nested_design, assign_meanwhile, fork_while_writing,
+                                                        many_threads)}
 
 if __name__ == "__main__":
     print(json.dumps(SCENARIOS[sys.argv[1]]()), file=sys.stderr)

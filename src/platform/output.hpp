@@ -45,12 +45,13 @@ private:
     bool stopped_ = false;
 };
 
-// Whether a write to fd 1 may have to wait for someone else: anything but a regular file and
-// /dev/null, which take their bytes at once (a closed descriptor fails at once too).
+// Whether a write to fd 1 may have to wait for someone else: a pipe, a socket, a terminal. A
+// regular file or /dev/null takes its bytes at once, and a closed descriptor fails at once.
 bool standard_output_may_wait() noexcept;
 
-// One lock for whole reports, process-wide. A child forked while another thread held it starts
-// with it free: the holder does not exist in the child.
+// One lock for whole reports, process-wide and recursive (a signal handler may design while its
+// own thread's report waits). A child forked while another thread held it starts with it free:
+// the holder does not exist in the child.
 void lock_reports() noexcept;
 bool try_lock_reports() noexcept;
 void unlock_reports() noexcept;

@@ -1,11 +1,9 @@
-// The POSIX side of the platform interface: write(2) and poll(2) on fd 1, fstat to tell a pipe from
-// a file, a pthread mutex reset after fork, and sysconf for the memory size.
+// The POSIX side of the platform interface: write(2) and poll(2) on fd 1, lseek to tell a pipe from
+// a file, a pthread mutex made afresh after fork, and sysconf for the memory size.
 #include <cerrno>
-#include <cstring>
 
 #include <poll.h>
 #include <pthread.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "memory.hpp"
@@ -44,56 +42,48 @@ bool standard_output::write_rest(std::string_view message, long written) noexcep
     return !stopped_;
 }
 
-namespace {
-
-// The device behind /dev/null, looked up once: the commonest place for a silenced report.
-bool is_null_device(const struct stat& status) noexcept {
-    static const struct stat null_device = [] {
-        struct stat found {};
-        if (stat("/dev/null", &found) != 0 || !S_ISCHR(found.st_mode)) found.st_mode = 0;
-        return found;
-    }();
-    return null_device.st_mode != 0 && status.st_rdev == null_device.st_rdev;
-}
-
-}  // namespace
-
 bool standard_output_may_wait() noexcept {
-    struct stat status {};
-    if (fstat(STDOUT_FILENO, &status) != 0) return false;  // closed: every write fails at once
-    if (S_ISREG(status.st_mode)) return false;
-    return !(S_ISCHR(status.st_mode) && is_null_device(status));
+    // What has a position (a regular file, /dev/null, a block device) takes bytes without waiting
+    // for anyone; what has none (a pipe, a socket, a terminal) has a reader at the other end. A
+    // closed descriptor has neither, and its writes fail at once. Asking for the position is the
+    // cheapest question the kernel answers about a descriptor: about half an fstat.
+    return lseek(STDOUT_FILENO, 0, SEEK_CUR) < 0 && errno == ESPIPE;
 }
 
 namespace {
 
-// A plain pthread mutex rather than std::mutex: after fork it is re-created in place, which only
-// a C object allows.
-pthread_mutex_t report_mutex = PTHREAD_MUTEX_INITIALIZER;
+// A plain pthread mutex rather than std::mutex: after fork it is made afresh in place, which only
+// a C object allows. Recursive, because a signal handler that runs while a report waits for its
+// reader may itself design, on the thread that holds the lock: its report then goes out inside the
+// other instead of waiting forever for a lock that its own thread holds.
+pthread_mutex_t report_mutex;
 
-void reset_in_child() noexcept {
-    static const pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
-    std::memcpy(&report_mutex, &fresh, sizeof fresh);
+void make_report_mutex() noexcept {
+    pthread_mutexattr_t recursive;
+    pthread_mutexattr_init(&recursive);
+    pthread_mutexattr_settype(&recursive, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&report_mutex, &recursive);
+    pthread_mutexattr_destroy(&recursive);
 }
 
-void register_fork_handler() noexcept {
-    static const bool registered = pthread_atfork(nullptr, nullptr, reset_in_child) == 0;
-    (void)registered;
+// Made on first use; a child forked while another thread held it gets a fresh one, since the
+// holder does not exist in the child.
+pthread_mutex_t& reports() noexcept {
+    static const bool made = [] {
+        make_report_mutex();
+        return pthread_atfork(nullptr, nullptr, make_report_mutex) == 0;
+    }();
+    (void)made;
+    return report_mutex;
 }
 
 }  // namespace
 
-void lock_reports() noexcept {
-    register_fork_handler();
-    pthread_mutex_lock(&report_mutex);
-}
+void lock_reports() noexcept { pthread_mutex_lock(&reports()); }
 
-bool try_lock_reports() noexcept {
-    register_fork_handler();
-    return pthread_mutex_trylock(&report_mutex) == 0;
-}
+bool try_lock_reports() noexcept { return pthread_mutex_trylock(&reports()) == 0; }
 
-void unlock_reports() noexcept { pthread_mutex_unlock(&report_mutex); }
+void unlock_reports() noexcept { pthread_mutex_unlock(&reports()); }
 
 double physical_memory() noexcept {
     const long pages = sysconf(_SC_PHYS_PAGES);
