@@ -10,7 +10,7 @@ from collections.abc import Sequence
 import numpy as np
 import pytest
 
-from conftest import OldStyleSequence
+from conftest import OldStyleSequence, fd1_into
 from design_cases import build
 from plantwright import Complex, ControllerSpec, System
 
@@ -139,15 +139,12 @@ def frozen_heap():
 def stdout_to_devnull():
     """The design reports go to /dev/null: the leak loop runs thousands of designs."""
     sys.stdout.flush()
-    saved = os.dup(1)
     null = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(null, 1)
-    os.close(null)
     try:
-        yield
+        with fd1_into(null):
+            yield
     finally:
-        os.dup2(saved, 1)
-        os.close(saved)
+        os.close(null)
 
 
 # -- arguments ------------------------------------------------------------------------------------

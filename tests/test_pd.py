@@ -6,17 +6,12 @@ import pathlib
 import pytest
 
 from closed_loop import angle_condition_holds, assert_target_is_closed_loop_pole
-from conftest import bits, parts
+from conftest import bits, parts, plant_and_spec, system_bits
 from design_cases import build
 from plantwright import Complex, ControllerSpec, System
-from plants import cases, native
+from plants import cases
 
 GOLDEN = pathlib.Path(__file__).parent / "golden"
-
-
-def hexes(system):
-    return (system.gain.hex(), [(z.real.hex(), z.imag.hex()) for z in system.zeros],
-            [(p.real.hex(), p.imag.hex()) for p in system.poles])
 
 
 @pytest.mark.parametrize(
@@ -33,7 +28,7 @@ def test_worked_cases_report_and_controller(capfd, name, controller):
     plant, spec = build(name)
     result = plant.pd_control(spec)
     assert capfd.readouterr().out == (GOLDEN / f"{name}.txt").read_text()
-    assert hexes(result) == controller
+    assert system_bits(result) == controller
 
 
 def test_zero_offset_of_exactly_zero_is_accepted(capfd):
@@ -79,8 +74,8 @@ def test_worked_designs_put_the_target_on_the_closed_loop(capfd, name):
 
 def test_random_successful_designs_put_the_target_on_the_closed_loop(capfd):
     checked = 0
-    for gain, zeros, poles, target, fields in cases(11, 400):
-        plant, spec = native(gain, zeros, poles, target, fields)
+    for case in cases(11, 400):
+        plant, spec = plant_and_spec(*case)
         controller = plant.pd_control(spec)
         if "NOT POSSIBLE" in capfd.readouterr().out or not angle_condition_holds(plant, controller, spec.target):
             continue
