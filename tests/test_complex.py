@@ -93,8 +93,8 @@ def test_arithmetic_matches_separately_rounded_formulas_bit_for_bit():
             got = {"+": x + y, "-": x - y, "*": x * y, "/": x / y}[symbol]
             want = model(a, b)
             assert all(is_nan_or_equal(g, w) for g, w in zip(parts(got), want)), (a, b, symbol)
-        assert bits(abs(x)) == bits(ref.modulus(a)) or math.isnan(abs(x))
-        assert bits(x.arg()) == bits(ref.arg_degrees(a)) or math.isnan(x.arg())
+        assert is_nan_or_equal(abs(x), ref.modulus(a)), a
+        assert is_nan_or_equal(x.arg(), ref.arg_degrees(a)), a
 
 
 # -- modulus, argument and zero test ------------------------------------------------------------
@@ -107,6 +107,7 @@ def test_arithmetic_matches_separately_rounded_formulas_bit_for_bit():
         ((1e-200, 0), 0.0),
         ((-0.0, -0.0), 0.0),
         ((NAN, 0), NAN),
+        ((INF, NAN), NAN),  # no hypot-style rule that an infinite part wins over a NaN
     ],
 )
 def test_modulus_is_not_rescaled(implementation, value, modulus):
