@@ -8,7 +8,7 @@ from collections.abc import Sequence
 import pytest
 
 import reference_design as ref
-from conftest import OldStyleSequence, bits, is_nan_or_equal, parts, raises_exactly
+from conftest import OldStyleSequence, bits, is_nan_or_equal, native_plant, parts, raises_exactly
 from plantwright import Complex, ControllerSpec, System
 
 NAN = math.nan
@@ -72,7 +72,7 @@ def test_analysis_matches_the_separately_rounded_model_bit_for_bit():
     rng = random.Random(3)
     for _ in range(2000):
         gain, zeros, poles = random_system(rng)
-        native = System(gain, [C(*z) for z in zeros], [C(*p) for p in poles])
+        native = native_plant(gain, zeros, poles)
         model = ref.System(gain, zeros, poles)
         s = (rng.uniform(-10, 2), rng.uniform(-10, 10))
         assert all(is_nan_or_equal(g, w) for g, w in zip(parts(native.eval(C(*s))), model.eval(s)))
@@ -136,18 +136,20 @@ def test_free_integrators_raise_the_type_and_keep_the_constant(implementation, g
 
 # -- composition --------------------------------------------------------------------------------
 
-A = (2, [(-1, 0)], [(-2, 0), (-3, 0)])
-B = (2, [(-1, 0)], [(-2, 0)])
+TWO_POLES = (2, [(-1, 0)], [(-2, 0), (-3, 0)])
+ONE_POLE = (2, [(-1, 0)], [(-2, 0)])
 
 
 @pytest.mark.parametrize(
     "a, b, expected",
     [
-        (A, (-3, [(-4, 1)], [(-5, 0)]), (-6.0, [(-1.0, 0.0), (-4.0, 1.0)], [(-2.0, 0.0), (-3.0, 0.0), (-5.0, 0.0)])),
-        (B, (-3, [(-5, 1)], [(0, 0), (-7, 0)]), (-6.0, [(-1.0, 0.0), (-5.0, 1.0)], [(-2.0, 0.0), (0.0, 0.0), (-7.0, 0.0)])),
+        (TWO_POLES, (-3, [(-4, 1)], [(-5, 0)]),
+         (-6.0, [(-1.0, 0.0), (-4.0, 1.0)], [(-2.0, 0.0), (-3.0, 0.0), (-5.0, 0.0)])),
+        (ONE_POLE, (-3, [(-5, 1)], [(0, 0), (-7, 0)]),
+         (-6.0, [(-1.0, 0.0), (-5.0, 1.0)], [(-2.0, 0.0), (0.0, 0.0), (-7.0, 0.0)])),
         # composed with itself
-        (A, None, (4.0, [(-1.0, 0.0)] * 2, [(-2.0, 0.0), (-3.0, 0.0)] * 2)),
-        (B, None, (4.0, [(-1.0, 0.0)] * 2, [(-2.0, 0.0)] * 2)),
+        (TWO_POLES, None, (4.0, [(-1.0, 0.0)] * 2, [(-2.0, 0.0), (-3.0, 0.0)] * 2)),
+        (ONE_POLE, None, (4.0, [(-1.0, 0.0)] * 2, [(-2.0, 0.0)] * 2)),
     ],
 )
 def test_compose_concatenates_receiver_first_and_changes_neither(implementation, a, b, expected):
