@@ -20,6 +20,7 @@ import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from conftest import fd1_into, system_bits  # noqa: E402
 from design_cases import CASES, build  # noqa: E402
 from plantwright import Complex, ControllerSpec, System  # noqa: E402
 
@@ -40,25 +41,8 @@ def run(plant, spec, method="lead_lag_control"):
     return getattr(plant, method)(spec)
 
 
-def controller_bits(system):
-    return [system.gain.hex(), [(z.real.hex(), z.imag.hex()) for z in system.zeros],
-            [(p.real.hex(), p.imag.hex()) for p in system.poles]]
-
-
 def digest(data):
     return hashlib.sha256(data).hexdigest()
-
-
-@contextlib.contextmanager
-def fd1_into(target_fd):
-    """Points fd 1 at `target_fd` for the block and puts the original back afterwards."""
-    saved = os.dup(1)
-    os.dup2(target_fd, 1)
-    try:
-        yield
-    finally:
-        os.dup2(saved, 1)
-        os.close(saved)
 
 
 def report_of(design):
@@ -234,7 +218,7 @@ def assign_meanwhile():
     with Pipe().on_fd1(reader) as pipe:
         controller = run(plant, spec)
     return {"borrow_errors": errors, "whole": digest(pipe.data) == digest(expected),
-            "same_controller": controller_bits(controller) == controller_bits(expected_controller),
+            "same_controller": system_bits(controller) == system_bits(expected_controller),
             "assigned": [plant.gain, len(plant.poles), spec.pz_ratio]}
 
 
