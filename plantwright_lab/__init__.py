@@ -1,0 +1,55 @@
+"""plantwright_lab: targets, conversions, the verdict on a design, report capture, pictures and
+the design map, around the native module ``plantwright``.
+
+Every figure the lab reports is computed with NumPy and SciPy from the zeros, poles and gains of
+the System objects, independently of the module's own arithmetic, so that it can judge the
+module's results. Needs the ``lab`` extra: ``pip install "plantwright[lab]"``.
+"""
+
+from importlib.metadata import version as _version
+
+try:
+    import matplotlib as _matplotlib  # noqa: F401  (imported here so that a missing one fails early)
+    import numpy as _numpy  # noqa: F401
+    import scipy as _scipy  # type: ignore[import-untyped]  # noqa: F401
+except ImportError as _error:
+    raise ImportError('plantwright_lab needs NumPy, SciPy and matplotlib: pip install "plantwright[lab]" '
+                      f"({_error})") from _error
+
+from .conversions import as_array, from_lti, from_tf, system, to_control, to_scipy
+from .design import Design, design
+from .design_map import DesignMap, design_map, plot_design_map
+from .locus import RootLocus, plot_root_locus, root_locus
+from .report import ReportCapture, capture_report, silence_report
+from .step import StepResponse, plot_step, step_response
+from .targets import requirements, target
+from .verdict import DesignCheck, check
+
+__version__ = _version("plantwright")
+
+__all__ = [
+    "Design",
+    "DesignCheck",
+    "DesignMap",
+    "ReportCapture",
+    "RootLocus",
+    "StepResponse",
+    "as_array",
+    "capture_report",
+    "check",
+    "design",
+    "design_map",
+    "from_lti",
+    "from_tf",
+    "plot_design_map",
+    "plot_root_locus",
+    "plot_step",
+    "requirements",
+    "root_locus",
+    "silence_report",
+    "step_response",
+    "system",
+    "target",
+    "to_control",
+    "to_scipy",
+]

@@ -1,0 +1,80 @@
+"""One call from plant and specification to controller, report and verdict."""
+
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Literal
+
+from plantwright import ControllerSpec, System
+
+from .report import capture_report
+from .verdict import DesignCheck, check
+
+if TYPE_CHECKING:
+    from matplotlib.figure import Figure
+
+Method = Literal["pd", "lead_lag"]
+REFUSAL = "PD control NOT POSSIBLE"
+
+
+@dataclass(frozen=True)
+class Design:
+    """A finished design: what went in, the controller that came out, the report the module wrote
+    while designing it, and the lab's verdict on the closed loop.
+
+    `refused` is true when the PD design was refused (its report says so; the module then returns
+    gain 1.0 without zeros or poles).
+    """
+
+    plant: System
+    spec: ControllerSpec
+    method: Method
+    controller: System
+    report: str
+    check: DesignCheck
+
+    @property
+    def refused(self) -> bool:
+        return REFUSAL in self.report
+
+    @property
+    def ok(self) -> bool:
+        return not self.refused and self.check.ok
+
+    def __str__(self) -> str:
+        head = f"{'PD' if self.method == 'pd' else 'Lead/lag'} design"
+        if self.refused:
+            head += ": REFUSED by the method (the controller returned is gain 1.0 without zeros or poles)"
+        return f"{head}\n{self.check}"
+
+    def _repr_html_(self) -> str:
+        return self.check._repr_html_()
+
+    def plot(self, *, figure: "Figure | None" = None) -> "Figure":
+        """The root locus with the target and the selected gain, beside the closed-loop step
+        response; returns the figure."""
+        from .locus import plot_root_locus
+        from .step import plot_step
+
+        if figure is None:
+            import matplotlib.pyplot as plt
+
+            figure = plt.figure(figsize=(11, 4.6), layout="constrained")
+        locus_ax, step_ax = figure.subplots(1, 2, width_ratios=[1.1, 1])
+        plot_root_locus(self.plant, self.controller, target=self.spec.target, ax=locus_ax)
+        plot_step(self.plant, self.controller, ax=step_ax, response=self.check.step,
+                  predicted=(self.check.predicted_overshoot, self.check.predicted_settling_time))
+        return figure
+
+
+def design(plant: System, spec: ControllerSpec, method: Method = "lead_lag") -> Design:
+    """Runs the module's PD (``method="pd"``) or lead/lag (``"lead_lag"``) design with its report
+    captured, and checks the closed loop.
+
+    The report is captured at file descriptor 1 (see ``capture_report``), so it does not appear
+    on the screen; it is in ``.report``.
+    """
+    if method not in ("pd", "lead_lag"):
+        raise ValueError(f"method must be 'pd' or 'lead_lag', got {method!r}")
+    run = plant.pd_control if method == "pd" else plant.lead_lag_control
+    with capture_report() as captured:
+        controller = run(spec)
+    return Design(plant, spec, method, controller, captured.text, check(plant, controller, spec))

@@ -1,0 +1,113 @@
+"""Target poles from the figures an engineer specifies, and the ControllerSpec in one call.
+
+The second-order formulas, for the underdamped pair s = -ζωn ± jωn√(1 - ζ²):
+
+- overshoot (percent): OS = 100·exp(-ζπ/√(1 - ζ²)), so ζ = -ln(OS/100) / √(π² + ln²(OS/100));
+- peak time: Tp = π / (ωn√(1 - ζ²)), exact for the pair;
+- 2 % settling time: Ts = 4 / (ζωn). The envelope exp(-ζωn t) reaches 2 % at ln(50)/(ζωn) =
+  3.91/(ζωn); the usual rounding to 4 is the textbook figure (Nise, Control Systems Engineering,
+  section 4.6) and the one `check` predicts with, so a target built from Ts and the prediction
+  agree.
+"""
+
+import math
+
+from plantwright import Complex, ControllerSpec
+
+from ._types import Location
+from .conversions import to_complex
+
+SETTLING_FACTOR = 4.0  # 2 % settling time = SETTLING_FACTOR / (ζωn)
+
+
+def _positive(name: str, value: float) -> float:
+    value = float(value)
+    if not (value > 0.0 and math.isfinite(value)):
+        raise ValueError(f"{name} must be a positive finite number, got {value!r}")
+    return value
+
+
+def _zeta_from_overshoot(overshoot: float) -> float:
+    overshoot = float(overshoot)
+    if not 0.0 < overshoot < 100.0:
+        raise ValueError(f"overshoot must lie in (0, 100) percent, got {overshoot!r}")
+    log = math.log(overshoot / 100.0)
+    return -log / math.sqrt(math.pi * math.pi + log * log)
+
+
+def target(*, zeta: float | None = None, wn: float | None = None, overshoot: float | None = None,
+           settling_time: float | None = None, peak_time: float | None = None) -> Complex:
+    """The upper-half-plane closed-loop pole of an underdamped second-order pair.
+
+    Give exactly one of these combinations:
+
+    - ``target(zeta=, wn=)``: damping ratio in (0, 1) and natural frequency in rad/s;
+    - ``target(overshoot=, settling_time=)``: percent overshoot in (0, 100) and the 2 % settling
+      time Ts = 4/(ζωn) in seconds;
+    - ``target(overshoot=, peak_time=)``: percent overshoot and the peak time π/ωd.
+
+    >>> target(zeta=0.5, wn=2.0)
+    Complex(-1.000000, 1.732051)
+    >>> target(overshoot=16.303353482158, settling_time=4.0)
+    Complex(-1.000000, 1.732051)
+    """
+    given = {name for name, value in (("zeta", zeta), ("wn", wn), ("overshoot", overshoot),
+                                      ("settling_time", settling_time), ("peak_time", peak_time))
+             if value is not None}
+    if given == {"zeta", "wn"}:
+        assert zeta is not None and wn is not None
+        z = float(zeta)
+        if not 0.0 < z < 1.0:
+            raise ValueError(f"zeta must lie in (0, 1), got {z!r}")
+        w = _positive("wn", wn)
+        return Complex(-z * w, w * math.sqrt(1.0 - z * z))
+    if given == {"overshoot", "settling_time"}:
+        assert overshoot is not None and settling_time is not None
+        z = _zeta_from_overshoot(overshoot)
+        sigma = SETTLING_FACTOR / _positive("settling_time", settling_time)
+        # ωd = σ·√(1 - ζ²)/ζ: the real part stays exactly 4/Ts.
+        return Complex(-sigma, sigma * math.sqrt(1.0 - z * z) / z)
+    if given == {"overshoot", "peak_time"}:
+        assert overshoot is not None and peak_time is not None
+        z = _zeta_from_overshoot(overshoot)
+        wd = math.pi / _positive("peak_time", peak_time)
+        return Complex(-wd * z / math.sqrt(1.0 - z * z), wd)
+    raise TypeError("target() takes zeta= and wn=, overshoot= and settling_time=, or overshoot= and peak_time=; "
+                    f"got {', '.join(sorted(given)) or 'nothing'}")
+
+
+def requirements(target: Location, *, step_error: float | None = None, ramp_error: float | None = None,
+                 parabola_error: float | None = None, pz_ratio: float | None = None,
+                 zt_ratio: float | None = None, balanced: bool | None = None) -> ControllerSpec:
+    """A ControllerSpec for `target` in one call.
+
+    `step_error`, `ramp_error` and `parabola_error` set the system type to 0, 1 and 2 with that
+    steady-state error for a unit step, ramp or parabola (at most one of them). A step error lies
+    in (0, 1): the loop then needs Kp = 1/e - 1; a ramp or parabola error is positive (Kv or
+    Ka = 1/e). `pz_ratio`, `zt_ratio` and `balanced` are passed on unchanged when given.
+
+    >>> spec = requirements(-2 + 2j, ramp_error=0.05)
+    >>> spec.system_type, spec.tracking_error, spec.system_constant
+    (1, 0.05, 20.0)
+    """
+    errors = [(kind, value) for kind, value in ((0, step_error), (1, ramp_error), (2, parabola_error))
+              if value is not None]
+    if len(errors) > 1:
+        raise TypeError("give at most one of step_error, ramp_error and parabola_error")
+    spec = ControllerSpec(to_complex(target))
+    if errors:
+        system_type, error = errors[0]
+        error = float(error)
+        if system_type == 0 and not 0.0 < error < 1.0:
+            raise ValueError(f"step_error must lie in (0, 1), got {error!r}")
+        if system_type > 0:
+            _positive("ramp_error" if system_type == 1 else "parabola_error", error)
+        spec.system_type = system_type
+        spec.tracking_error = error
+    if pz_ratio is not None:
+        spec.pz_ratio = pz_ratio
+    if zt_ratio is not None:
+        spec.zt_ratio = zt_ratio
+    if balanced is not None:
+        spec.balanced = bool(balanced)
+    return spec

@@ -1,0 +1,82 @@
+"""The design map: each cell is what design() and check(step=False) say at that target, the
+parallel map is the serial one bit for bit, and the picture has a colour per verdict."""
+
+import math
+
+import matplotlib
+import numpy as np
+import pytest
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt
+
+from plantwright_lab import check, design, design_map, plot_design_map, requirements, system, target
+
+PLANT = system(poles=[-1, -2, -10], gain=10.0)
+ZETAS = np.array([0.2, 0.5, 0.8])
+WNS = np.array([0.5, 2.0, 6.0, 20.0])
+
+
+@pytest.mark.parametrize("plant, method, extra", [
+    (PLANT, "lead_lag", {"step_error": 0.05}),
+    (system(poles=[0, -1, -5]), "pd", {}),
+    (system(poles=[0, -1, -5]), "lead_lag", {"ramp_error": 0.05}),
+])
+def test_each_cell_is_the_design_and_its_check(plant, method, extra):
+    result = design_map(plant, method, ZETAS, WNS, **extra)
+    assert result.gain.shape == result.ok.shape == (ZETAS.size, WNS.size)
+    for i, zeta in enumerate(ZETAS):
+        for j, wn in enumerate(WNS):
+            made = design(plant, requirements(target(zeta=zeta, wn=wn), **extra), method)
+            quick = check(plant, made.controller, made.spec, step=False)
+            cell = (result.gain[i, j], result.refused[i, j], result.stable[i, j], result.dominant[i, j], result.ok[i, j])
+            assert cell[0] == made.controller.gain or math.isnan(cell[0]) and math.isnan(made.controller.gain)
+            assert cell[1:] == (made.refused, quick.stable, quick.dominant, quick.ok and not made.refused), (zeta, wn)
+
+
+def test_the_pd_map_refuses_fast_targets_on_the_servo():
+    # A PD zero in the left half-plane adds less than the angle under which the target sees the
+    # origin: at 2 rad/s that is enough for the servo, at 8 rad/s the zero would have to lie in
+    # the right half-plane (docs/conventions.md shows that design's report).
+    result = design_map(system(poles=[0, -1, -5]), "pd", [0.5], [2.0, 8.0])
+    assert result.refused.tolist() == [[False, True]]
+
+
+def test_workers_give_the_serial_result():
+    zetas, wns = np.linspace(0.1, 0.9, 6), np.geomspace(0.2, 30, 7)
+    serial = design_map(PLANT, "lead_lag", zetas, wns, step_error=0.05)
+    parallel = design_map(PLANT, "lead_lag", zetas, wns, step_error=0.05, workers=2)
+    for name in ("gain", "refused", "stable", "dominant", "ok"):
+        a, b = getattr(serial, name), getattr(parallel, name)
+        assert a.dtype == b.dtype and a.tobytes() == b.tobytes(), name
+
+
+@pytest.mark.parametrize("kwargs, words", [
+    ({"zetas": [0.0, 0.5]}, "zetas must lie in (0, 1)"),
+    ({"wns": [1.0, -1.0]}, "wns must be positive"),
+    ({"method": "pid"}, "method must be"),
+    ({"ramp_error": 0.0}, "ramp_error must be a positive"),
+])
+def test_bad_arguments(kwargs, words):
+    import re
+    arguments = {"plant": PLANT, "method": "pd", "zetas": [0.5], "wns": [1.0]} | kwargs
+    with pytest.raises(ValueError, match=re.escape(words)):
+        design_map(**arguments)
+
+
+def test_report_is_silenced_once(capfd):
+    design_map(PLANT, "lead_lag", [0.5], [1.0, 2.0])
+    assert capfd.readouterr().out == ""
+
+
+def test_design_map_picture(tmp_path):
+    result = design_map(system(poles=[0, -1, -5]), "pd", np.linspace(0.1, 0.9, 9), np.geomspace(0.1, 20, 12))
+    fig, ax = plt.subplots()
+    assert plot_design_map(result, ax=ax) is ax
+    fig.savefig(tmp_path / "map.png", dpi=50)
+    (mesh,) = [a for a in ax.get_children() if a.get_gid() == "design-map"]
+    assert mesh.get_array().shape == (12, 9)  # ωn up, ζ across
+    labels = {t.get_text() for t in ax.get_legend().get_texts()}
+    assert "refused or broken down" in labels and "ok: no warning" in labels
+    assert ax.get_yscale() == "log"
+    plt.close(fig)

@@ -1,0 +1,218 @@
+"""The verdict, judged on loops whose answers are known without the lab: second-order loops with
+closed-form step figures, loops built backwards from chosen closed-loop poles (so the poles, the
+residues and hence dominance are known by hand), error constants by hand, and loops that are
+unstable, inverted or broken. Nothing here compares the verdict with itself."""
+
+import math
+
+import numpy as np
+import pytest
+from scipy import signal
+
+from plantwright import Complex, ControllerSpec, System
+from plantwright_lab import check, design, requirements, system, target
+
+
+def gain(k, zeros=(), poles=()):
+    """A controller: k (s - z...)/(s - p...)."""
+    return system(zeros, poles, gain=k)
+
+
+def sorted_poles(values):
+    return sorted(np.asarray(values), key=lambda c: (round(c.real, 9), round(c.imag, 9)))
+
+
+def second_order_settling(zeta, wn):
+    """The exact 2 % settling time of 1 - exp(-σt)(cos ωd t + σ/ωd sin ωd t), from the closed form
+    sampled finely (independent of the lab's simulation)."""
+    sigma, wd = zeta * wn, wn * math.sqrt(1 - zeta**2)
+    t = np.linspace(0, 12 / sigma, 2_000_001)
+    y = 1 - np.exp(-sigma * t) * (np.cos(wd * t) + sigma / wd * np.sin(wd * t))
+    return t[np.flatnonzero(np.abs(y - 1) > 0.02)[-1]]
+
+
+# --- second-order loops: K/(s(s + a)) closes to s² + a s + K, so ζ = a/(2√K), ωn = √K -----------
+@pytest.mark.parametrize("zeta, wn", [(0.2, 1.0), (0.5, 2.0), (0.7, 3.0), (0.9, 0.5)])
+def test_second_order_loop_matches_the_closed_forms(zeta, wn):
+    plant = system(poles=[0, -2 * zeta * wn])
+    result = check(plant, gain(wn**2), target(zeta=zeta, wn=wn))
+    pole = complex(-zeta * wn, wn * math.sqrt(1 - zeta**2))
+    assert sorted_poles(result.closed_loop_poles) == pytest.approx(sorted_poles([pole, pole.conjugate()]), rel=1e-12)
+    assert result.residual < 1e-15
+    assert result.stable and result.dominant
+    assert result.loop_type == 1 and result.error_constant == pytest.approx(wn / (2 * zeta))  # Kv = K/a
+    assert result.overshoot == pytest.approx(100 * math.exp(-zeta * math.pi / math.sqrt(1 - zeta**2)), abs=1e-3)
+    assert result.predicted_overshoot == pytest.approx(100 * math.exp(-zeta * math.pi / math.sqrt(1 - zeta**2)))
+    assert result.settling_time == pytest.approx(second_order_settling(zeta, wn), rel=2e-3)
+    assert result.predicted_settling_time == pytest.approx(4 / (zeta * wn))
+    assert result.steady_state_error == pytest.approx(0.0, abs=1e-12)
+    assert result.ok, result.warnings
+
+
+def test_type_zero_loop_error_constant_and_step_error_by_hand():
+    # 20K/((s+1)(s+4)(s+10)): Kp = 20K/40 = K/2; with K = 2, Kp = 1 and the step settles at 1/2.
+    plant = system(poles=[-1, -4, -10], gain=20.0)
+    spec = requirements(-2 + 2j, step_error=0.02)
+    result = check(plant, gain(2.0), spec, step=True)
+    assert result.error_constant == pytest.approx(1.0)
+    assert result.required_error_constant == pytest.approx(49.0)
+    assert result.final_value == pytest.approx(0.5)
+    assert result.steady_state_error == pytest.approx(0.5, rel=1e-9)
+    assert any("Kp is 1, the tracking error requires at least 49 (step error 50.00%)" in w for w in result.warnings)
+
+
+@pytest.mark.parametrize("controller, required_type, loop_type, constant", [
+    (gain(6.0, poles=[0]), 1, 1, 6.0 * 20 / 40),       # one integrator added: Kv = 6·20/40
+    (gain(6.0, poles=[0, 0]), 1, 2, math.inf),        # more integrators than required
+    (gain(6.0), 1, 0, 0.0),                           # fewer: the constant is 0 and the type short
+])
+def test_error_constant_follows_the_required_type(controller, required_type, loop_type, constant):
+    plant = system(poles=[-1, -4, -10], gain=20.0)
+    spec = ControllerSpec(Complex(-2, 2))
+    spec.system_type = required_type
+    result = check(plant, controller, spec, step=False)
+    assert (result.loop_type, result.error_constant) == (loop_type, constant)
+    assert any("type 0, the requirement asks for type 1" in w for w in result.warnings) is (loop_type < required_type)
+
+
+# --- loops built backwards from the closed loop they must have ----------------------------------
+# For a chosen characteristic polynomial c(s) and numerator K·N(s), the plant D = c - K·N has that
+# closed loop. Residues of the step response are then computed by hand in the comments.
+def loop_with(closed_poles, numerator_zeros, k):
+    c = np.real(np.poly(closed_poles))
+    n = k * np.real(np.poly(numerator_zeros))
+    d = np.polysub(c, n)
+    return system(poles=np.roots(d)), gain(k, numerator_zeros)
+
+
+TARGET = complex(-1, 1)
+
+
+def test_slow_pole_with_a_large_residue_spoils_dominance():
+    # Closed loop 0.4/((s + 0.2)(s² + 2s + 2)): the slow pole's residue in Y = T/s is
+    # 0.4/(-0.2·1.64) = -1.22, the pair's 2|0.4/((-1+j)(-0.8+j)·2j)| = 0.22.
+    plant, controller = loop_with([-0.2, TARGET, TARGET.conjugate()], [], 0.4)
+    result = check(plant, controller, TARGET)
+    assert sorted_poles(result.closed_loop_poles) == pytest.approx(sorted_poles([-1 - 1j, -1 + 1j, -0.2]), abs=1e-9)
+    assert result.stable and not result.dominant
+    assert any("does not dominate: the closed-loop pole -0.2 " in w for w in result.warnings)
+    # The step response says the same: no overshoot to speak of, and a slow settling (2 % of a
+    # mode e^{-0.2t} of amplitude 1.22 takes ln(61)/0.2 = 20.6 s against the predicted 4 s).
+    assert result.overshoot < 1.0
+    assert result.settling_time > 15
+
+
+def test_lag_dipole_slow_pole_with_a_small_residue_keeps_dominance():
+    # Closed loop 2.2(s + 0.1)/((s + 0.11)(s² + 2s + 2)): the zero at -0.1 next to the slow pole
+    # leaves it the residue 2.2·(-0.01)/(-0.11·1.7921) = 0.112 against the pair's 1.56 (7 %).
+    plant, controller = loop_with([-0.11, TARGET, TARGET.conjugate()], [-0.1], 2.2)
+    result = check(plant, controller, TARGET)
+    assert sorted_poles(result.closed_loop_poles) == pytest.approx(sorted_poles([-1 - 1j, -1 + 1j, -0.11]), abs=1e-9)
+    assert result.stable and result.dominant
+    assert not any("dominate" in w for w in result.warnings)
+
+
+@pytest.mark.parametrize("third, dominant", [
+    (-3.0, False),   # 3 times farther, residue 6/(-3·5) = -0.4 against the pair's 1.9: 21 %
+    (-6.0, True),    # 6 times farther: negligible by distance alone
+    (-20.0, True),
+])
+def test_a_faster_real_pole_counts_unless_five_times_farther_or_light(third, dominant):
+    k = -third * 2  # unity DC gain: T(0) = k/(-third·2) = 1
+    plant, controller = loop_with([third, TARGET, TARGET.conjugate()], [], k)
+    result = check(plant, controller, TARGET, step=False)
+    assert result.stable and result.dominant is dominant
+
+
+def test_unstable_loop():
+    # 1/(s(s+1)(s+2)) closes to s³ + 3s² + 2s + K: unstable for K > 6 (Routh). K = 10.
+    result = check(system(poles=[0, -1, -2]), gain(10.0), target(zeta=0.5, wn=1.0))
+    assert not result.stable and not result.dominant
+    assert np.max(result.closed_loop_poles.real) > 0
+    assert math.isnan(result.overshoot) and math.isnan(result.settling_time)
+    assert any(w.startswith("The closed loop is unstable: poles ") for w in result.warnings)
+    assert any("is not a closed-loop pole" in w for w in result.warnings)
+    # Routh's boundary: K = 6 puts the poles on the imaginary axis at ±j√2, which is not stable.
+    assert not check(system(poles=[0, -1, -2]), gain(6.0), 1j * math.sqrt(2), step=False).stable
+
+
+def test_inverted_loop_is_flagged_even_when_stable():
+    # -0.5/(s + 1) in negative feedback: s + 1 - 0.5 = s + 0.5, stable, with its pole at -0.5.
+    result = check(system(poles=[-1]), gain(-0.5), -0.5)
+    assert result.inverted and result.stable
+    assert sorted_poles(result.closed_loop_poles) == pytest.approx([-0.5])
+    assert result.warnings == ("The controller gain -0.5 is negative: it flips the loop's sign, so the negative "
+                               "feedback the method assumes becomes positive feedback.",)
+
+
+def test_right_half_plane_controller_pole():
+    result = check(system(poles=[-1, -5], gain=10.0), gain(2.0, [-0.5], [0.25]), -2 + 2j, step=False)
+    assert result.controller_rhp
+    assert any("right half-plane (0.25)" in w for w in result.warnings)
+
+
+def test_non_finite_controller_from_a_lower_half_plane_target():
+    plant = system(poles=[0, -1, -5])
+    spec = ControllerSpec(Complex(-1, -1.7))
+    made = design(plant, spec, "lead_lag")
+    assert math.isnan(made.controller.gain)  # the module's documented behaviour
+    result = made.check
+    assert result.controller_nonfinite and not result.stable and not result.ok
+    assert len(result.warnings) == 1 and "upper half-plane" in result.warnings[0]
+
+
+def test_refused_pd_design_is_not_a_closed_loop_pole():
+    plant = system(poles=[0, -1, -5])
+    made = design(plant, ControllerSpec(target(zeta=0.5, wn=8.0)), "pd")
+    assert made.refused and not made.ok
+    assert (made.controller.gain, made.controller.zeros) == (1.0, [])
+    assert any("is not a closed-loop pole" in w for w in made.check.warnings)
+    assert "REFUSED" in str(made)
+
+
+def test_step_figures_agree_with_an_independent_simulation():
+    # The servo's PD design (zero at -16/7, gain 7): T = 7(s + 16/7)/(s³ + 6s² + 12s + 16).
+    plant = system(poles=[0, -1, -5])
+    result = check(plant, gain(7.0, [-16 / 7]), target(zeta=0.5, wn=2.0))
+    num, den = [7.0, 16.0], [1.0, 6.0, 12.0, 16.0]
+    assert sorted_poles(result.closed_loop_poles) == pytest.approx(sorted_poles(np.roots(den)), rel=1e-12)
+    t = np.linspace(0, 20, 400_001)
+    _, y = signal.step((num, den), T=t)
+    assert result.overshoot == pytest.approx(100 * (y.max() - 1), abs=0.01)
+    assert result.settling_time == pytest.approx(t[np.flatnonzero(np.abs(y - 1) > 0.02)[-1]], rel=2e-3)
+    assert result.final_value == pytest.approx(1.0)
+
+
+def test_textbook_lag_design_is_dominant_with_its_slow_tail():
+    # 1/(s(s+2)) with a 5 % ramp error: the lead/lag design leaves a lag dipole near -0.2.
+    plant = system(poles=[0, -2])
+    made = design(plant, requirements(-2 + 2j, ramp_error=0.05))
+    result = made.check
+    slow = min(result.closed_loop_poles, key=lambda p: abs(p.real))
+    assert -0.25 < slow.real < -0.15 and slow.imag == 0
+    assert result.dominant and result.stable
+    assert result.error_constant >= 20.0
+    # Independently, the closed loop's poles are the roots of den + K num of the whole loop.
+    zeros = np.array([complex(z.real, z.imag) for z in made.controller.zeros])
+    poles = np.array([0, -2] + [complex(p.real, p.imag) for p in made.controller.poles])
+    roots = np.roots(np.polyadd(np.poly(poles), made.controller.gain * np.poly(zeros)))
+    assert sorted_poles(result.closed_loop_poles) == pytest.approx(sorted_poles(roots), rel=1e-9)
+
+
+def test_text_and_html():
+    result = check(system(poles=[0, -1, -2]), gain(10.0), target(zeta=0.5, wn=1.0))
+    text = str(result)
+    assert text.startswith(f"Design check: {len(result.warnings)} warnings")
+    assert all(w in text for w in result.warnings)
+    html = result._repr_html_()
+    assert html.count("<li>") == len(result.warnings) and "<table>" in html
+    good = check(system(poles=[0, -1.0]), gain(1.0), target(zeta=0.5, wn=1.0))
+    assert good.ok and str(good).startswith("Design check: ok") and "<li>" not in good._repr_html_()
+
+
+def test_check_is_a_frozen_value():
+    result = check(system(poles=[0, -1.0]), gain(1.0), target(zeta=0.5, wn=1.0), step=False)
+    with pytest.raises(AttributeError):
+        result.stable = False  # type: ignore[misc]
+    assert result.closed_loop_poles.dtype == np.complex128
+    assert math.isnan(result.overshoot) and result.step is None
