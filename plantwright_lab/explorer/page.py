@@ -6,7 +6,7 @@ import html
 import logging
 import math
 from collections.abc import Callable
-from typing import Any
+from typing import Any, cast
 
 import numpy as np
 from bokeh.core.properties import Int, List, Float
@@ -14,30 +14,16 @@ from bokeh.document import Document
 from bokeh.events import RangesUpdate
 from bokeh.layouts import column, row
 from bokeh.model import DataModel
-from bokeh.models import (
-    BoxAnnotation,
-    Button,
-    Checkbox,
-    ColumnDataSource,
-    CustomJS,
-    Div,
-    InlineStyleSheet,
-    Label,
-    Range1d,
-    RadioButtonGroup,
-    Select,
-    Span,
-    TextInput,
-    Toggle,
-    WheelZoomTool,
-)
+from bokeh.models import ColumnDataSource, CustomJS, InlineStyleSheet, Range1d, WheelZoomTool
+from bokeh.models.annotations import BoxAnnotation, Label, Span, Title
+from bokeh.models.widgets import Button, Checkbox, Div, RadioButtonGroup, Select, TextInput, Toggle
 from bokeh.plotting import figure
 
 from plantwright import System
 
 from .presets import PRESETS, Preset
+from ..design_map import CATEGORIES
 from .session import (
-    CATEGORIES,
     FieldError,
     Settings,
     Update,
@@ -66,15 +52,16 @@ MAP_SIZE = 60
 MAP_DEBOUNCE_MS = 250
 
 
-class PageChannel(DataModel):  # type: ignore[misc]
+class PageChannel(DataModel):
     """What the browser and the server tell each other beyond the widgets. `point` is the newest
     target position, [x, y, sequence number]; the server sets `answered` to that sequence number
     once the page shows the target, and raises `revision` after each change it has handled, when
     every output of that change is on its way to the browser."""
 
-    point = List(Float, default=[])
-    answered = Int(default=0)
-    revision = Int(default=0)
+    # Annotated with the values they hold: Bokeh's property descriptors are no types of their own.
+    point: list[float] = List(Float, default=[])  # type: ignore[assignment]
+    answered: int = Int(default=0)  # type: ignore[assignment]
+    revision: int = Int(default=0)  # type: ignore[assignment]
 
 
 # Moves the marker at once, in the browser, and sends the position to the server when it has
@@ -156,7 +143,11 @@ class ExplorerPage:
     def _field(self, key: str, title: str, value: str = "", width: int = 300) -> tuple[TextInput, Div]:
         box = TextInput(title=title, value=value, name=key, width=width, stylesheets=[self.style])
         message = self._div(name=f"{key}-message", width=width, visible=False)
-        box.on_change("value", lambda attr, old, new, key=key: self._on_field(key))
+
+        def changed(attr: str, old: Any, new: Any) -> None:
+            self._on_field(key)
+
+        box.on_change("value", changed)
         return box, message
 
     def _build(self) -> None:
@@ -169,8 +160,9 @@ class ExplorerPage:
             return column(box, message, spacing=0)
 
         # Plant
-        self.preset = Select(title="Textbook plant", name="preset", width=300,
-                             options=["(typed)"] + [p.title for p in PRESETS], value=PRESETS[0].title)
+        titles: list[str | tuple[Any, str]] = ["(typed)", *(p.title for p in PRESETS)]
+        self.preset = Select(title="Textbook plant", name="preset", width=300, options=titles,
+                             value=PRESETS[0].title)
         self.preset.on_change("value", lambda attr, old, new: self._on_preset(new))
         self.mode = RadioButtonGroup(labels=["zeros / poles / gain", "num / den"], active=0, name="mode", width=300)
         self.mode.on_change("active", lambda attr, old, new: self._on_mode())
@@ -194,9 +186,10 @@ class ExplorerPage:
         # Method
         self.method = RadioButtonGroup(labels=["PD", "lead/lag"], active=1, name="method", width=300)
         self.method.on_change("active", lambda attr, old, new: self._on_settings())
+        kinds: list[str | tuple[Any, str]] = [("none", "none"), ("step", "step error"), ("ramp", "ramp error"),
+                                              ("parabola", "parabola error")]
         self.requirement = Select(title="Tracking requirement", name="requirement", value="none", width=145,
-                                  options=[("none", "none"), ("step", "step error"), ("ramp", "ramp error"),
-                                           ("parabola", "parabola error")])
+                                  options=kinds)
         self.requirement.on_change("value", lambda attr, old, new: self._on_settings())
         error_field = field("error", "Allowed error", "0.05", width=145)
         ratio_fields = row(field("pz_ratio", "Lead pole/zero ratio", "10", width=145),
@@ -214,7 +207,7 @@ class ExplorerPage:
 
         # The s-plane: root locus, target, map
         width, height = SPLANE_SIZE
-        self.x_range, self.y_range = Range1d(-6, 1), Range1d(-3, 3)
+        self.x_range, self.y_range = Range1d(start=-6, end=1), Range1d(start=-3, end=3)
         zoom = WheelZoomTool()
         splane = figure(width=width, height=height, name="splane", x_range=self.x_range, y_range=self.y_range,
                         tools=[zoom, "save"], active_scroll=zoom, toolbar_location="above",
@@ -260,8 +253,9 @@ class ExplorerPage:
 
         # The step response
         width, height = STEP_SIZE
+        self.step_title = Title(text="Closed-loop step response")
         step = figure(width=width, height=height, name="step", toolbar_location=None, tools="",
-                      x_axis_label="t (s)", y_axis_label="y", title="Closed-loop step response")
+                      x_axis_label="t (s)", y_axis_label="y", title=self.step_title)
         self.step_source = ColumnDataSource(dict(t=[], y=[]), name="step-source")
         step.line("t", "y", source=self.step_source, line_width=2, color="#1565c0")
         self.final_span = Span(location=1.0, dimension="width", line_dash="dashed", line_color="#555555")
@@ -486,7 +480,7 @@ class ExplorerPage:
         if step is None:
             self.step_source.data = dict(t=[], y=[])
             self.peak.data = dict(t=[], y=[])
-            self.step_plot.title.text = "Closed-loop step response: none (the controller is not finite)"
+            self.step_title.text = "Closed-loop step response: none (the controller is not finite)"
             return
         self.step_source.data = dict(t=np.asarray(step.time), y=np.asarray(step.output))
         if step.stable and math.isfinite(step.final_value):
@@ -496,12 +490,12 @@ class ExplorerPage:
             self.final_span.visible = self.band.visible = True
             peak = final * (1 + step.overshoot / 100)
             self.peak.data = dict(t=[step.peak_time], y=[peak]) if step.overshoot > 0 else dict(t=[], y=[])
-            self.step_plot.title.text = (f"Closed-loop step response: overshoot {step.overshoot:.1f} %, "
+            self.step_title.text = (f"Closed-loop step response: overshoot {step.overshoot:.1f} %, "
                                          f"settles (2 %) in {step.settling_time:.3g} s, final value {final:.4g}")
         else:
             self.final_span.visible = self.band.visible = False
             self.peak.data = dict(t=[], y=[])
-            self.step_plot.title.text = "Closed-loop step response: unstable, it grows without bound"
+            self.step_title.text = "Closed-loop step response: unstable, it grows without bound"
 
     def _frame(self) -> None:
         """Frames the s-plane on what the lab's locus says matters, at equal scale on both axes so
@@ -544,8 +538,10 @@ class ExplorerPage:
         self._guarded("design map", self._draw_map)
 
     def _draw_map(self) -> None:
-        zetas, wns = map_grid((self.x_range.start, self.x_range.end), (self.y_range.start, self.y_range.end),
-                              MAP_SIZE)
+        # The s-plane's ranges are numeric; Bokeh's types also allow dates.
+        x_range = (cast(float, self.x_range.start), cast(float, self.x_range.end))
+        y_range = (cast(float, self.y_range.start), cast(float, self.y_range.end))
+        zetas, wns = map_grid(x_range, y_range, MAP_SIZE)
         if zetas.size == 0 or self.plant is None:
             self._map_key = None
             self.map_source.data = {key: [] for key in self.map_source.data}

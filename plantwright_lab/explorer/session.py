@@ -30,12 +30,12 @@ from ..step import StepResponse
 from .parse import InputError, parse_coefficients, parse_number, parse_roots
 
 __all__ = [
-    "CATEGORIES",
     "FieldError",
     "MapShading",
     "Settings",
     "Update",
     "compute",
+    "compute_map",
     "controller_text",
     "map_grid",
     "map_shading",
@@ -43,6 +43,8 @@ __all__ = [
     "read_plant",
     "read_settings",
     "shown",
+    "verdict_html",
+    "zeta_wn",
 ]
 
 Method = Literal["pd", "lead_lag"]
@@ -198,14 +200,12 @@ def _root_factor(root: complex) -> str:
     if root.imag == 0:
         value = -root.real
         return f"(s {'+' if value > 0 else '-'} {abs(value):.6g})"
-    return f"(s - ({root.real:.6g}{'+' if root.imag >= 0 else '-'}{abs(root.imag):.6g}j))"
+    return f"(s - ({root.real:.6g}{'-' if root.imag < 0 else '+'}{abs(root.imag):.6g}j))"
 
 
 def _product(roots: list[complex]) -> tuple[str, int]:
     """The factors (s - r), a repeated one written once with its power, and how many are shown."""
-    factors: list[str] = []
-    for root in roots:
-        factors.append(_root_factor(root))
+    factors = [_root_factor(root) for root in roots]
     grouped: list[str] = []
     for factor in dict.fromkeys(factors):
         count = factors.count(factor)
