@@ -47,11 +47,11 @@ class Server:
         self._stderr = threading.Thread(target=self._drain_stderr, daemon=True)
         self._stderr.start()
         self.first_line = self._first_line()
-        match = re.fullmatch(r"plantwright explorer: (http://127\.0\.0\.1:(\d+)/)", self.first_line)
+        match = re.fullmatch(r"plantwright explorer: (http://([^/]+):(\d+)/)", self.first_line)
         if match is None:
             self.stop()
             raise AssertionError(f"unexpected first line {self.first_line!r}; stderr: {self.stderr}")
-        self.url, self.port = match[1], int(match[2])
+        self.url, self.host, self.port = match[1], match[2], int(match[3])
 
     def _drain_stderr(self):
         for line in self.process.stderr:
@@ -268,3 +268,14 @@ def assert_not_blank(png):
     assert counts[0] / total < 0.9, f"one colour covers {counts[0] / total:.0%} of the screenshot"
     sizeable = [count for count in counts if count / total >= 0.005]
     assert len(sizeable) >= 3, f"only {len(sizeable)} colours cover more than 0.5 % each"
+
+
+def wait_for(condition, what="the condition"):
+    """Polls `condition` until it holds; the guard only stops a hang."""
+    import time
+
+    deadline = time.monotonic() + HANG_GUARD
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what} did not hold within {HANG_GUARD} s")
+        time.sleep(0.02)

@@ -18,6 +18,7 @@ DOCS_SCREENSHOT = b.ROOT / "docs" / "explorer.png"
 @pytest.fixture(scope="module")
 def server():
     running = b.Server()
+    assert running.host == "127.0.0.1"
     yield running
     running.stop()
 
