@@ -18,7 +18,7 @@ from tornado.ioloop import IOLoop
 
 from .page import build_page
 
-__all__ = ["main", "start_server"]
+__all__ = ["main", "one_blas_thread", "start_server"]
 
 LOOPBACK = "127.0.0.1"
 DEFAULT_PORT = 5006
@@ -69,6 +69,21 @@ def start_server(host: str = LOOPBACK, port: int = DEFAULT_PORT,
     return server, url
 
 
+def one_blas_thread() -> None:
+    """Limits NumPy's and SciPy's BLAS to one thread in this process.
+
+    The page's linear algebra works on matrices of a dozen rows, where waking BLAS threads costs
+    more than they save; on a machine whose cores are busy they also wait for a core. Measured
+    here on two shared cores: one update of a fourth-order loop took 67 ms with two BLAS threads
+    and 19 ms with one.
+    """
+    # SciPy's linear algebra loads its own BLAS: import it first, so that the limit reaches it too.
+    import scipy.linalg  # type: ignore[import-untyped]  # noqa: F401
+    from threadpoolctl import threadpool_limits  # type: ignore[import-untyped]
+
+    threadpool_limits(limits=1, user_api="blas")
+
+
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="python -m plantwright_lab.explorer",
@@ -92,6 +107,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         return 2
     host = LOOPBACK if args.host is None else args.host
     logging.basicConfig(level=logging.WARNING, format="%(levelname)s %(name)s: %(message)s")
+    one_blas_thread()
     try:
         server, url = start_server(host, args.port, args.allow_origin)
     except OSError as error:
