@@ -1,8 +1,9 @@
-"""Textbook plants with damping-ratio targets: does the designed closed loop meet the target?
+"""Textbook plants with damping-ratio targets: does the designed closed loop meet the target, and
+is it a good loop?
 
-Each row designs a controller (its report silenced), then finds the closed-loop poles with NumPy
-from the loop's polynomials and reports the pole nearest the target, its damping ratio and
-natural frequency, and whether every closed-loop pole lies in the left half-plane.
+Each row designs a controller with the lab (its report captured, not shown) and prints the
+closed-loop pole nearest the target with its damping ratio and natural frequency, then the lab's
+verdict: stable, whether the target pair dominates, and how many warnings the check has.
 
 The method places the target pair and nothing else: the last plant meets its target exactly, yet
 its four lead sections and their large gain push another pair of branches into the right
@@ -11,9 +12,8 @@ half-plane. Always look at the whole closed loop (root_locus.py draws it).
 
 from dataclasses import dataclass
 
-from loops import closed_loop_poles, damping, nearest, report_silenced, target_pole
-
-from plantwright import Complex, ControllerSpec, System
+from plantwright import System
+from plantwright_lab import design, requirements, system, target
 
 
 @dataclass
@@ -22,35 +22,29 @@ class Case:
     plant: System
     zeta: float
     wn: float
-    method: str  # "pd" or "lead/lag"
-    system_type: int | None = None
-    tracking_error: float | None = None
-
-
-def real_poles(*locations: float) -> list[Complex]:
-    return [Complex(p, 0) for p in locations]
+    method: str  # "pd" or "lead_lag"
+    ramp_error: float | None = None
+    step_error: float | None = None
 
 
 CASES = [
-    Case("servo 1/(s(s+1)(s+5))", System(1.0, [], real_poles(0, -1, -5)), 0.5, 2.0, "pd"),
-    Case("servo 1/(s(s+1)(s+5)), ramp error 5%", System(1.0, [], real_poles(0, -1, -5)), 0.5, 2.0, "lead/lag", 1, 0.05),
-    Case("satellite 1/s^2", System(1.0, [], real_poles(0, 0)), 0.7, 1.0, "pd"),
-    Case("motor speed 10/((s+1)(s+4)), step error 2%", System(10.0, [], real_poles(-1, -4)), 0.7, 5.0, "lead/lag", 0, 0.02),
-    Case("lightly damped 4/(s^2+0.4s+4), type 1", System(4.0, [], [Complex(-0.2, 1.98997487), Complex(-0.2, -1.98997487)]),
-         0.7, 3.0, "lead/lag", 1, 0.1),
+    Case("servo 1/(s(s+1)(s+5))", system(poles=[0, -1, -5]), 0.5, 2.0, "pd"),
+    Case("servo 1/(s(s+1)(s+5)), ramp error 5%", system(poles=[0, -1, -5]), 0.5, 2.0, "lead_lag", ramp_error=0.05),
+    Case("satellite 1/s^2", system(poles=[0, 0]), 0.7, 1.0, "pd"),
+    Case("motor speed 10/((s+1)(s+4)), step error 2%", system(poles=[-1, -4], gain=10.0), 0.7, 5.0, "lead_lag",
+         step_error=0.02),
+    Case("lightly damped 4/(s^2+0.4s+4), type 1", system(poles=[-0.2 + 1.98997487j, -0.2 - 1.98997487j], gain=4.0),
+         0.7, 3.0, "lead_lag", ramp_error=0.1),
 ]
 
-print(f"{'plant':46} {'method':9} {'wanted':>13} {'achieved':>13}  closed-loop pole nearest the target   stable")
+print(f"{'plant':46} {'method':9} {'wanted':>13} {'achieved':>13}  closed-loop pole nearest the target   "
+      "stable dominant warnings")
 for case in CASES:
-    spec = ControllerSpec(target_pole(case.zeta, case.wn))
-    spec.system_type = case.system_type
-    spec.tracking_error = case.tracking_error
-    with report_silenced():
-        design = case.plant.pd_control if case.method == "pd" else case.plant.lead_lag_control
-        controller = design(spec)
-    poles = closed_loop_poles(case.plant, controller)
-    pole = nearest(poles, complex(spec.target.real, spec.target.imag))
-    zeta, wn = damping(pole)
-    stable = "yes" if max(p.real for p in poles) < 0 else "no"
+    spec = requirements(target(zeta=case.zeta, wn=case.wn), ramp_error=case.ramp_error, step_error=case.step_error)
+    made = design(case.plant, spec, "pd" if case.method == "pd" else "lead_lag")
+    result = made.check
+    pole = result.target_pole
+    zeta, wn = -pole.real / abs(pole), abs(pole)
     print(f"{case.name:46} {case.method:9} {case.zeta:5.3f} @ {case.wn:5.3f} {zeta:5.3f} @ {wn:5.3f}  "
-          f"{pole.real:+.6f} {pole.imag:+.6f}j{'':14}{stable}")
+          f"{pole.real:+.6f} {pole.imag:+.6f}j{'':14}{'yes' if result.stable else 'no':6} "
+          f"{'yes' if result.dominant else 'no':8} {len(result.warnings)}")

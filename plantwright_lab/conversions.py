@@ -65,6 +65,13 @@ def zpk(sys: System) -> tuple[ComplexArray, ComplexArray, float]:
     return as_array(sys.zeros), as_array(sys.poles), sys.gain
 
 
+def _signal() -> Any:
+    """scipy.signal, imported on first use: it takes a second or more to import."""
+    from scipy import signal  # type: ignore[import-untyped]
+
+    return signal
+
+
 def _trim(coefficients: npt.ArrayLike, name: str) -> npt.NDArray[np.float64]:
     array = np.atleast_1d(np.asarray(coefficients, dtype=np.float64))
     if array.ndim != 1:
@@ -106,9 +113,7 @@ def _from_zpk(zeros: npt.ArrayLike, poles: npt.ArrayLike, gain: Any) -> System:
 
 
 def _from_ss(a: Any, b: Any, c: Any, d: Any) -> System:
-    from scipy import signal
-
-    num, den = signal.ss2tf(a, b, c, d)
+    num, den = _signal().ss2tf(a, b, c, d)
     num = np.asarray(num, dtype=np.float64).reshape(-1)
     # The numerator's leading coefficients of a strictly proper system come out as rounding noise
     # rather than zeros; left in, each would be a spurious zero far away.
@@ -127,8 +132,7 @@ def from_lti(obj: Any) -> System:
     computed (the roots of the transfer function's polynomials) and so rounded. Discrete-time and MIMO objects
     raise ValueError.
     """
-    from scipy import signal  # type: ignore[import-untyped]
-
+    signal = _signal()
     if isinstance(obj, signal.dlti) and not isinstance(obj, signal.lti):
         raise ValueError("from_lti takes continuous-time systems only")
     if isinstance(obj, signal.lti):
@@ -153,10 +157,8 @@ def from_lti(obj: Any) -> System:
 
 def to_scipy(sys: System) -> Any:
     """The System as SciPy's ``ZerosPolesGain``: exact, and ``from_lti`` brings it back exactly."""
-    from scipy import signal
-
     zeros, poles, gain = zpk(sys)
-    return signal.ZerosPolesGain(zeros, poles, gain)
+    return _signal().ZerosPolesGain(zeros, poles, gain)
 
 
 def to_control(sys: System) -> Any:

@@ -8,9 +8,7 @@ processes (designs hold the interpreter lock, so threads would not help), and th
 same, bit for bit, as the serial one, because each row is computed by the same function either way.
 """
 
-import math
 import multiprocessing
-from collections.abc import Sequence
 from concurrent.futures import ProcessPoolExecutor
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
@@ -21,7 +19,7 @@ import numpy.typing as npt
 from plantwright import Complex, ControllerSpec, System
 
 from ._types import BoolArray, ComplexArray, FloatArray
-from .conversions import as_array, zpk
+from .conversions import zpk
 from .design import Method
 from .loop import LoopBatch
 from .report import silence_report
@@ -52,58 +50,66 @@ class DesignMap:
     ok: BoolArray
 
 
-def _row(plant_data: PlantData, method: Method, zeta: float, wns: FloatArray,
-         fields: dict[str, Any]) -> tuple[FloatArray, BoolArray, BoolArray, BoolArray, BoolArray]:
-    """Designs and judges one row of the map (one damping ratio, every natural frequency)."""
+# Rows go through NumPy in blocks of this many, serial or parallel alike, so that every cell is
+# computed in the same batch either way and the two results agree bit for bit by construction.
+BLOCK_ROWS = 10
+
+Cells = tuple[FloatArray, BoolArray, BoolArray, BoolArray, BoolArray]
+
+
+def _block(plant_data: PlantData, method: Method, zetas: list[float], wns: FloatArray,
+           fields: dict[str, Any]) -> Cells:
+    """Designs and judges a block of rows of the map (some damping ratios, every natural frequency),
+    with the report silenced once for the whole block."""
     pz, pp, pk = plant_data
     plant = System(pk, [Complex(z.real, z.imag) for z in pz], [Complex(p.real, p.imag) for p in pp])
-    count = wns.size
-    targets = -zeta * wns + 1j * wns * math.sqrt(1.0 - zeta * zeta)
-    controllers = []
+    zeta = np.repeat(np.asarray(zetas, dtype=np.float64), wns.size)
+    wn = np.tile(wns, len(zetas))
+    targets = -zeta * wn + 1j * wn * np.sqrt(1.0 - zeta * zeta)
+    count = targets.size
     spec = make_requirements(Complex(0.0, 1.0), **fields)
     required_type, required_constant = spec.system_type, spec.system_constant
     run = plant.pd_control if method == "pd" else plant.lead_lag_control
-    for s in targets:
-        spec.target = Complex(s.real, s.imag)
-        controllers.append(run(spec))
-    gain = np.array([c.gain for c in controllers], dtype=np.float64)
-    zeros = [as_array(c.zeros) for c in controllers]
-    poles = [as_array(c.poles) for c in controllers]
+    gain = np.empty(count)
+    zeros: list[list[complex]] = []
+    poles: list[list[complex]] = []
+    with silence_report():
+        for index, s in enumerate(targets.tolist()):
+            spec.target = Complex(s.real, s.imag)
+            controller = run(spec)
+            gain[index] = controller.gain
+            zeros.append([complex(z.real, z.imag) for z in controller.zeros])
+            poles.append([complex(p.real, p.imag) for p in controller.poles])
 
     refused = np.zeros(count, dtype=bool)
     if method == "pd":
         # A refusal returns gain 1.0 without zeros although the plant's angle at the target is not
-        # 180 degrees; the same test the module's report states, computed here with NumPy.
+        # 180 degrees: the test the module's report states, computed here with NumPy.
         angle = np.degrees(np.angle(np.prod(targets[:, None] - pz[None, :], axis=1)
                                     / np.prod(targets[:, None] - pp[None, :], axis=1) * pk))
-        needs_zero = np.abs(180.0 - np.abs(angle)) > 0.001
-        refused = np.array([not z.size for z in zeros]) & needs_zero
+        refused = np.array([not z for z in zeros]) & (np.abs(180.0 - np.abs(angle)) > 0.001)
     stable = np.zeros(count, dtype=bool)
     dominant = np.zeros(count, dtype=bool)
     ok = np.zeros(count, dtype=bool)
     # Loops of the same shape (number of controller zeros and poles) go through NumPy together.
     shapes: dict[tuple[int, int], list[int]] = {}
     for index in range(count):
-        shapes.setdefault((zeros[index].size, poles[index].size), []).append(index)
-    for members in shapes.values():
+        shapes.setdefault((len(zeros[index]), len(poles[index])), []).append(index)
+    for (m, n), members in shapes.items():
         rows = np.array(members)
-        batch = LoopBatch(np.array([np.concatenate((pz, zeros[i])) for i in members]).reshape(rows.size, -1),
-                          np.array([np.concatenate((pp, poles[i])) for i in members]).reshape(rows.size, -1),
+        controller_zeros = np.array([zeros[i] for i in members], dtype=np.complex128).reshape(rows.size, m)
+        controller_poles = np.array([poles[i] for i in members], dtype=np.complex128).reshape(rows.size, n)
+        batch = LoopBatch(np.concatenate((np.broadcast_to(pz, (rows.size, pz.size)), controller_zeros), axis=1),
+                          np.concatenate((np.broadcast_to(pp, (rows.size, pp.size)), controller_poles), axis=1),
                           pk * gain[rows])
         judgement = judge(batch, targets[rows], required_type, required_constant)
-        roots = [np.concatenate((zeros[i], poles[i])) for i in members]
-        inverted = gain[rows] < 0
-        rhp = np.array([bool(np.any(r.real > 0)) for r in roots])
+        rhp = np.any(controller_zeros.real > 0, axis=1) | np.any(controller_poles.real > 0, axis=1)
         stable[rows] = judgement.stable
         dominant[rows] = judgement.dominant
-        ok[rows] = judgement.ok(inverted, rhp) & ~refused[rows]
-    return gain, refused, stable, dominant, ok
-
-
-def _rows(plant_data: PlantData, method: Method, zetas: Sequence[float], wns: FloatArray,
-          fields: dict[str, Any]) -> list[tuple[FloatArray, BoolArray, BoolArray, BoolArray, BoolArray]]:
-    with silence_report():
-        return [_row(plant_data, method, float(zeta), wns, fields) for zeta in zetas]
+        ok[rows] = judgement.ok(gain[rows] < 0, rhp) & ~refused[rows]
+    shape = (len(zetas), wns.size)
+    return (gain.reshape(shape), refused.reshape(shape), stable.reshape(shape), dominant.reshape(shape),
+            ok.reshape(shape))
 
 
 def design_map(plant: System, method: Method, zetas: npt.ArrayLike, wns: npt.ArrayLike, *,
@@ -124,18 +130,17 @@ def design_map(plant: System, method: Method, zetas: npt.ArrayLike, wns: npt.Arr
         raise ValueError("wns must be positive and finite")
     make_requirements(Complex(-1.0, 1.0), **requirements)  # fails here, early, on a bad requirement
     plant_data: PlantData = zpk(plant)
-    if workers is not None and workers > 1 and zeta_values.size > 1:
-        chunks = [chunk.tolist() for chunk in np.array_split(zeta_values, min(workers * 4, zeta_values.size))]
+    blocks = [zeta_values[i:i + BLOCK_ROWS].tolist() for i in range(0, zeta_values.size, BLOCK_ROWS)]
+    arguments = [(plant_data, method, block, wn_values, requirements) for block in blocks]
+    if workers is not None and workers > 1 and len(blocks) > 1:
         # forkserver: the workers start from a clean process, not from a copy of this one (whose
-        # descriptor 1 and locks may be in use by other threads).
-        method_name = "forkserver" if "forkserver" in multiprocessing.get_all_start_methods() else "spawn"
-        with ProcessPoolExecutor(max_workers=workers, mp_context=multiprocessing.get_context(method_name)) as pool:
-            parts = list(pool.map(_rows, *zip(*[(plant_data, method, chunk, wn_values, requirements)
-                                                 for chunk in chunks])))
-        rows = [row for part in parts for row in part]
+        # descriptor 1 and locks may be in use by other threads at the time).
+        start = "forkserver" if "forkserver" in multiprocessing.get_all_start_methods() else "spawn"
+        with ProcessPoolExecutor(max_workers=workers, mp_context=multiprocessing.get_context(start)) as pool:
+            parts = list(pool.map(_block, *zip(*arguments)))
     else:
-        rows = _rows(plant_data, method, zeta_values.tolist(), wn_values, requirements)
-    gain, refused, stable, dominant, ok = (np.stack([row[k] for row in rows]) for k in range(5))
+        parts = [_block(*argument) for argument in arguments]
+    gain, refused, stable, dominant, ok = (np.concatenate([part[k] for part in parts]) for k in range(5))
     return DesignMap(method, zeta_values, wn_values, gain.astype(np.float64), refused.astype(bool),
                      stable.astype(bool), dominant.astype(bool), ok.astype(bool))
 

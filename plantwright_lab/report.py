@@ -108,10 +108,9 @@ def capture_report() -> Iterator[ReportCapture]:
     """Captures what reaches file descriptor 1 meanwhile (the design reports, and anything the
     block prints) and keeps it as text.
 
-    >>> from plantwright_lab import system, target
-    >>> from plantwright import ControllerSpec
+    >>> from plantwright_lab import requirements, system
     >>> with capture_report() as report:
-    ...     controller = system(poles=[0, -1]).pd_control(ControllerSpec(target(zeta=0.5, wn=2)))
+    ...     controller = system(poles=[0, -1]).pd_control(requirements(-2 + 2j))
     >>> report.text.splitlines()[-3]
     'Gain : 3.000000'
 

@@ -116,7 +116,8 @@ class DesignCheck:
             constant += f" (required {self.required_error_constant:.4g})"
         rows = [
             ("closed-loop poles", _poles_text(self.closed_loop_poles)),
-            ("target", f"{_fmt(self.target)}, residual {self.residual:.1e}"),
+            ("target", f"{_fmt(self.target)}, residual "
+                       + ("< 1e-12" if self.residual < 1e-12 else f"{self.residual:.1e}")),
             ("stable", "yes" if self.stable else "no"),
             ("dominant", "yes" if self.dominant else "no"),
             (f"{constant_name(order)} (type {self.loop_type})", constant),
@@ -241,7 +242,8 @@ def check(plant: System, controller: System | None, spec: ControllerSpec | Locat
             message = (f"The controller has non-finite values (gain {controller.gain:g}): the design broke down "
                        "numerically")
             if target.imag <= 0:
-                message += "; the method needs a target in the upper half-plane"
+                message += ("; the method needs a target strictly in the upper half-plane (on the real axis or "
+                            "below it, its lead sections come out NaN)")
         return DesignCheck(target, np.full(batch.poles.shape[1], nan + 0j), complex(nan, nan), nan, False, False,
                            loop_type, required_type, nan, required_constant, nan, nan, nan, nan,
                            predicted_overshoot, predicted_settling, inverted, rhp, True, (message + ".",))

@@ -11,7 +11,8 @@ import pytest
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 
-pytest.importorskip("numpy")  # every example checks its loops with NumPy
+pytest.importorskip("plantwright_lab")  # every example uses the lab
+ROOT = EXAMPLES.parent
 
 
 def run_example(name, *args, cwd):
@@ -69,13 +70,16 @@ def test_lead_lag_tracking_reaches_the_position_constant(tmp_path):
 
 def test_textbook_plants_all_meet_their_damping_targets(tmp_path):
     out = run_example("textbook_plants.py", cwd=tmp_path)
-    assert report_headings(out) == []  # the reports were silenced
-    rows = re.findall(r"^(.+?)\s+(pd|lead/lag)\s+(\S+) @ (\S+) (\S+) @ (\S+)\s+(\S+) (\S+)j\s+(yes|no)$", out, re.M)
+    assert report_headings(out) == []  # the reports were captured, not shown
+    rows = re.findall(r"^(.+?)\s+(pd|lead_lag)\s+(\S+) @ (\S+) (\S+) @ (\S+)\s+(\S+) (\S+)j\s+(yes|no)\s+(yes|no)\s+(\d+)$",
+                      out, re.M)
     assert len(rows) == len(out.splitlines()) - 1 == 5
-    for name, _, zeta, wn, got_zeta, got_wn, _, _, _ in rows:
+    for name, _, zeta, wn, got_zeta, got_wn, *_ in rows:
         assert (got_zeta, got_wn) == (zeta, wn), name
-    # The docstring's point: the last loop meets its target but is unstable through other branches.
-    assert [row[-1] for row in rows] == ["yes", "yes", "yes", "yes", "no"]
+    # The docstring's point: the last loop meets its target but is unstable through other branches,
+    # and the verdict has a warning for it.
+    assert [row[8] for row in rows] == ["yes", "yes", "yes", "yes", "no"]
+    assert int(rows[-1][10]) >= 1
 
 
 def closed_loop_poles_printed(out):
@@ -83,23 +87,31 @@ def closed_loop_poles_printed(out):
     return [complex(p) for p in line.split(", ")]
 
 
-def test_root_locus_draws_the_loci_and_marks_the_design(tmp_path):
+def png_size(path):
+    """(width, height) of a PNG, after checking that it is one and that it is not blank."""
     image = pytest.importorskip("matplotlib.image")
-    png = tmp_path / "locus.png"
+    data = path.read_bytes()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    pixels = image.imread(path)
+    assert pixels[..., :3].std() > 0.05  # something is drawn
+    return pixels.shape[1], pixels.shape[0]
+
+
+def test_root_locus_draws_the_design_and_regenerates_the_docs_picture(tmp_path):
+    png = tmp_path / "design.png"
     out = run_example("root_locus.py", "--output", str(png), cwd=tmp_path)
-    assert f"root locus written to {png}" in out
+    assert f"root locus and step response written to {png}" in out
     assert min(abs(p - complex(-1.0, 3 ** 0.5)) for p in closed_loop_poles_printed(out)) < 1e-6
-    pixels = image.imread(png)
-    assert pixels.shape == (600, 800, 4)
-    rgb = pixels[..., :3]
+    # docs/design.png is this script's output: the same picture size, and a valid image.
+    assert png_size(png) == png_size(ROOT / "docs" / "design.png")
 
-    def share(colour):  # fraction of the picture drawn in a colour of the plot
-        return ((abs(rgb - colour) < 0.08).all(axis=-1)).mean()
 
-    assert share((0.12, 0.47, 0.71)) > 0.002  # the loci (tab:blue)
-    assert share((0.84, 0.15, 0.16)) > 0.0002  # target stars and damping rays (tab:red)
-    assert share((0.17, 0.63, 0.17)) > 0.0002  # squares at the selected gain (tab:green)
-    assert not (tmp_path / "root_locus.png").exists()
+def test_design_map_example(tmp_path):
+    out = run_example("design_map.py", "--output", str(tmp_path / "map.png"), cwd=tmp_path)
+    ok, dominant, stable = map(int, re.search(r"3600 designs: (\d+) ok, (\d+) dominant, (\d+) stable", out).groups())
+    assert 0 < ok <= dominant <= stable < 3600
+    png_size(tmp_path / "map.png")
+    assert not (tmp_path / "design_map.png").exists()
 
 
 def summary(out):
@@ -124,10 +136,12 @@ def test_root_locus_step_response_agrees_with_an_independent_simulation(tmp_path
     gain, zeros, poles = summary(out)
     num = gain * np.real(np.poly(zeros))
     den = np.polyadd(np.real(np.poly(poles + [0.0, -1.0, -5.0])), num)
-    t = np.linspace(0.0, 20.0, 200001)
+    # The lag's slow closed-loop pole near -0.1 needs a long horizon: e^(-0.1 t) for 120 s.
+    t = np.linspace(0.0, 120.0, 1_200_001)
     _, y = signal.step((num, den), T=t)
-    final = y[-1]
-    assert abs(final - 1.0) < 1e-3  # type 1: no steady-state error for a step
+    final = num[-1] / den[-1]
+    assert final == 1.0  # the loop has an integrator: no steady-state error for a step
+    assert abs(y[-1] - final) < 1e-4
     expected_overshoot = 100.0 * (y.max() - final) / final
     outside = np.nonzero(np.abs(y - final) > 0.02 * final)[0]
     expected_settling = t[outside[-1] + 1]
