@@ -408,7 +408,7 @@ class ExplorerPage:
                 self._guarded("design", lambda: self._update(move_marker=False))
         finally:
             # The browser sends its next position only after this answer.
-            self.channel.answered = int(sequence)
+            self.channel.answered = int(sequence) if math.isfinite(sequence) else 0
 
     def _on_settings(self) -> None:
         if self._syncing:
