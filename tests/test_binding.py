@@ -1,10 +1,16 @@
 """The boundary's own errors: argument binding, conversion failures with the parameter's name,
 and the exact exception types the interpreter sees."""
 
+import os
+import subprocess
+import sys
+import textwrap
+import traceback
+
 import pytest
 
 from conftest import raises_exactly
-from plantwright import Complex
+from plantwright import Complex, ControllerSpec, System
 
 
 # -- binding arguments to parameters -------------------------------------------------------------
@@ -92,3 +98,126 @@ def test_non_type_errors_pass_through_as_the_same_object():
     original = ZeroDivisionError("as raised")
     error = raises_exactly(ZeroDivisionError, "as raised", Complex, FloatRaises(original), 0)
     assert error is original
+
+
+# -- a rewritten TypeError keeps the history of the one it replaces ---------------------------------
+
+class FloatFails:
+    def __float__(self):
+        raise_with_history()
+
+
+class NumpyLikeBool:
+    """Passes for NumPy's boolean by its type's module and name; its truth fails."""
+
+    def __bool__(self):
+        raise_with_history()
+
+
+NumpyLikeBool.__module__, NumpyLikeBool.__name__ = "numpy", "bool_"
+
+
+class IndexFails:
+    def __index__(self):
+        raise_with_history()
+
+
+class IterFails:
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, i):
+        raise IndexError(i)
+
+    def __iter__(self):
+        raise_with_history()
+
+
+def raise_with_history():
+    """Raises a TypeError from user code while another exception is being handled, with a note."""
+    try:
+        raise LookupError("being handled")
+    except LookupError:
+        error = TypeError("from user code")
+        error.add_note("a note")
+        raise error
+
+
+def assign(obj, name, value):
+    setattr(obj, name, value)
+
+
+@pytest.mark.parametrize(
+    "call, argument",
+    [
+        (lambda: Complex(FloatFails(), 0), "real"),
+        (lambda: assign(ControllerSpec(Complex(-1, 1)), "system_type", IndexFails()), "system_type"),
+        (lambda: assign(ControllerSpec(Complex(-1, 1)), "balanced", NumpyLikeBool()), "balanced"),
+        (lambda: System(1, IterFails(), []), "zeros"),
+    ],
+    ids=["double", "count", "bool", "sequence"],
+)
+def test_rewritten_error_keeps_traceback_context_and_notes(call, argument):
+    error = raises_exactly(TypeError, f"argument '{argument}': from user code", call)
+    assert type(error.__context__) is LookupError and str(error.__context__) == "being handled"
+    assert error.__notes__ == ["a note"]
+    frames = [frame.f_code.co_name for frame, _ in traceback.walk_tb(error.__traceback__)]
+    assert "raise_with_history" in frames, frames
+
+
+# -- memory exhaustion raises MemoryError, on any thread ----------------------------------------------
+
+# The child runs one operation under an address-space limit a little above what it already uses,
+# on the main thread or on a thread that has never called the module before, and says how it ended.
+EXHAUSTION = textwrap.dedent(
+    """
+    import resource, sys, threading
+    from plantwright import Complex, ControllerSpec, System
+
+    case, where = sys.argv[1], sys.argv[2]
+    ZEROS = [Complex(0, 0)] * 30_000_000 if case == "convert-sequence" else None
+
+    def operation():
+        if case == "read-list":  # Python objects run out
+            return System(1.0, [Complex(0, 0)] * 8_000_000, []).zeros
+        if case == "convert-sequence":  # the native copy of the list runs out
+            return System(1.0, ZEROS, [])
+        spec = ControllerSpec(Complex(-2, 2))  # the design's integrator sections run out
+        spec.system_type, spec.balanced = 10**7, True
+        return System(1.0, [], [Complex(-1, 0)]).lead_lag_control(spec)
+
+    outcome = []
+    def run():
+        try:
+            operation()
+            outcome.append("returned")
+        except MemoryError:
+            outcome.append("MemoryError")
+
+    used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+    limit = used + (100 << 20)
+    if where == "thread":
+        start = threading.Event()
+        thread = threading.Thread(target=lambda: (start.wait(), run()))
+        thread.start()
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        start.set()
+        thread.join()
+    else:
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        run()
+    print(outcome[0], file=sys.stderr)
+    """
+)
+
+
+@pytest.mark.parametrize("where", ["main", "thread"])
+@pytest.mark.parametrize("case, stdout", [("read-list", subprocess.DEVNULL), ("convert-sequence", subprocess.DEVNULL),
+                                          ("design", subprocess.DEVNULL), ("design", subprocess.PIPE)],
+                         ids=["read-list", "convert-sequence", "design-to-file", "design-to-pipe"])
+def test_memory_exhaustion_raises_memory_error(case, stdout, where):
+    if os.environ.get("PLANTWRIGHT_MODULE_DIR") and "asan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("the address sanitizer reserves terabytes of address space, so no address-space limit applies")
+    child = subprocess.run([sys.executable, "-c", EXHAUSTION, case, where], stdout=stdout, stderr=subprocess.PIPE,
+                           text=True, timeout=300)
+    assert (child.returncode, child.stderr.strip().splitlines()[-1:]) == (0, ["MemoryError"]), child.stderr[-2000:]

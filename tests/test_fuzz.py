@@ -364,6 +364,12 @@ def as_complexes(obj):
         raise TypeError(STRING_TEXT)
     if not _api.PySequence_Check(obj):
         raise mismatch(obj, "Sequence")
+    # The length only reserves room; as with the interpreter's length hint, a TypeError means
+    # "no length" and every other error is the conversion's.
+    try:
+        len(obj)
+    except TypeError:
+        pass
     return [as_complex(item) for item in obj]
 
 
@@ -448,6 +454,7 @@ def check_failure(got, expected, argument):
         assert raised.__cause__ is (RAISED[-1].__cause__ if by_user else None)
         if by_user:
             assert raised is not RAISED[-1]
+            assert raised.__context__ is RAISED[-1].__context__
     else:
         assert type(raised) is type(error), repr(raised)
         assert str(raised) == str(error)

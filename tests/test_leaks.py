@@ -123,6 +123,18 @@ def raising(exc_type, fn, *args, **kwargs):
     return call
 
 
+@pytest.fixture(scope="module", autouse=True)
+def frozen_heap():
+    """Moves everything alive before the leak loops (what the rest of the suite imported and built)
+    into the collector's permanent generation, so that each of the many collections here traverses
+    only what the loops themselves create. The counters watch allocated blocks and heap bytes, which
+    freezing does not touch: a leaked object is counted just the same."""
+    gc.collect()
+    gc.freeze()
+    yield
+    gc.unfreeze()
+
+
 @pytest.fixture(autouse=True)
 def stdout_to_devnull():
     """The design reports go to /dev/null: the leak loop runs thousands of designs."""
@@ -179,13 +191,14 @@ class IndexLike(Dunder):
 
 
 class Custom(Sequence):
-    """A sequence whose length fails (a hint only, discarded) and whose iteration may fail midway."""
+    """A sequence whose length fails (with a TypeError: only a hint, discarded; with anything else:
+    the conversion's failure) and whose iteration may fail midway."""
 
-    def __init__(self, items, error=None):
-        self.items, self.error = items, error
+    def __init__(self, items, error=None, length_error=TypeError):
+        self.items, self.error, self.length_error = items, error, length_error
 
     def __len__(self):
-        raise RuntimeError("no length")
+        raise self.length_error("no length")
 
     def __getitem__(self, i):
         return self.items[i]
@@ -204,6 +217,7 @@ INDEX_VALUE_ERROR = IndexLike(error=(ValueError, "kept"))
 OLD_STYLE = OldStyleSequence(list(POLES))
 CUSTOM = Custom(list(POLES))
 CUSTOM_FAILING = Custom(list(POLES), error=LookupError)
+LENGTH_FAILING = Custom(list(POLES), length_error=RuntimeError)
 NOT_COMPLEX = [Complex(0.0, 0.0), TEXT]
 NP_BOOL, NP_UINT = np.bool_(True), np.uint8(2)
 
@@ -300,6 +314,7 @@ CASES = [
     ("System(item not Complex)", raising(TypeError, System, REAL, ZEROS, NOT_COMPLEX), [NOT_COMPLEX, *NOT_COMPLEX]),
     ("System(__next__ fails)", raising(LookupError, System, REAL, ZEROS, CUSTOM_FAILING),
      [CUSTOM_FAILING, *POLES]),
+    ("System(__len__ fails)", raising(RuntimeError, System, REAL, ZEROS, LENGTH_FAILING), [LENGTH_FAILING, *POLES]),
     ("System(huge gain)", raising(OverflowError, System, HUGE, ZEROS, POLES), [HUGE]),
     ("assign gain str", raising(TypeError, setattr, PLANT, "gain", TEXT), [PLANT, TEXT]),
     ("assign zeros items not Complex", raising(TypeError, setattr, PLANT, "zeros", NOT_COMPLEX),

@@ -6,13 +6,15 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 import plantwright
 
 
 def test_module_holds_only_the_classes_and_all():
     public = {name for name in dir(plantwright) if not name.startswith("__")}
     assert public == set(plantwright.__all__)
-    assert plantwright.__all__ == [name for name in ("System", "Complex", "ControllerSpec") if hasattr(plantwright, name)]
+    assert plantwright.__all__ == ["System", "Complex", "ControllerSpec"]
     assert plantwright.__doc__
     assert plantwright.__name__ == "plantwright"
 
@@ -46,26 +48,60 @@ def test_only_the_init_function_is_exported():
     assert symbols == ["PyInit_plantwright"]
 
 
-SUBINTERPRETER_SCRIPT = textwrap.dedent(
+# Imports plantwright in the main interpreter and in a legacy sub-interpreter (one that may import
+# single-phase modules) or an isolated one, in the order given, and prints how each attempt ended.
+SUBINTERPRETERS = textwrap.dedent(
     """
-    import plantwright
+    import sys
+    order, kind = sys.argv[1].split(","), sys.argv[2]
     try:
         import _interpreters as I
-        interp = I.create(I.new_config("legacy"))
+        create = lambda: I.create(I.new_config(kind))
     except ImportError:
         import _xxsubinterpreters as I
-        interp = I.create(isolated=False)
-    try:
-        failure = I.run_string(interp, "import plantwright")
-    except Exception as error:  # 3.12 raises where 3.13 returns the failure
-        failure = error
-    print(failure)
+        create = lambda: I.create(isolated=kind == "isolated")
+
+    def in_sub():
+        interp = create()
+        try:
+            failure = I.run_string(interp, "import plantwright")
+        except Exception as error:  # 3.12 raises where 3.13 returns the failure
+            failure = error
+        I.destroy(interp)
+        return "imported" if failure is None else "refused: " + str(failure)
+
+    def in_main():
+        try:
+            import plantwright
+        except ImportError as error:
+            return "refused: " + str(error)
+        controller = plantwright.System(1.0, [], [plantwright.Complex(-1, 0)]).compose(
+            plantwright.System(2.0, [], []))
+        return "imported" if controller.gain == 2.0 else "broken"
+
+    for where in order:
+        print(where, (in_main if where == "main" else in_sub)())
     """
 )
 
 
-def test_a_second_interpreter_is_refused_with_import_error():
-    out = subprocess.run([sys.executable, "-c", SUBINTERPRETER_SCRIPT], capture_output=True, text=True, timeout=60)
+@pytest.mark.parametrize("kind", ["legacy", "isolated"])
+@pytest.mark.parametrize("order", ["main,sub", "sub,main", "sub,main,sub"])
+def test_only_the_main_interpreter_gets_the_module(order, kind):
+    out = subprocess.run([sys.executable, "-c", SUBINTERPRETERS, order, kind], capture_output=True, text=True,
+                         timeout=60)
     assert out.returncode == 0, out.stderr
-    assert "ImportError" in out.stdout
-    assert "plantwright does not support sub-interpreters" in out.stdout
+    lines = out.stdout.splitlines()
+    assert [line.split()[0] for line in lines] == order.split(",")
+    for line in lines:
+        where, outcome = line.split(" ", 1)
+        if where == "main":
+            assert outcome == "imported"
+        else:
+            # A legacy sub-interpreter reaches the module's own refusal; an isolated one may be refused
+            # by the interpreter first, as it refuses every single-phase module.
+            refusals = ["plantwright does not support sub-interpreters"]
+            if kind == "isolated":
+                refusals.append("module plantwright does not support loading in subinterpreters")
+            assert outcome.startswith("refused: ") and "ImportError" in outcome, outcome
+            assert any(refusal in outcome for refusal in refusals), outcome

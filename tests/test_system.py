@@ -175,12 +175,14 @@ def test_assignment_replaces_whole_fields():
     assert pairs(plant.zeros) == [(-1.0, 0.0), (-2.0, 0.0)] and pairs(plant.poles) == [(-3.0, 0.0)]
 
 
-class LyingLength(Sequence):
-    def __init__(self, items):
-        self.items = items
+class LengthFails(Sequence):
+    """A sequence whose __len__ raises `error`; its items come from iteration alone."""
+
+    def __init__(self, items, error=TypeError):
+        self.items, self.error = items, error
 
     def __len__(self):
-        raise RuntimeError("length is discarded: only a reservation hint")
+        raise self.error("from __len__")
 
     def __getitem__(self, i):
         return self.items[i]
@@ -189,10 +191,22 @@ class LyingLength(Sequence):
         return iter(self.items)
 
 
-@pytest.mark.parametrize("wrap", [list, tuple, OldStyleSequence, LyingLength])
+@pytest.mark.parametrize("wrap", [list, tuple, OldStyleSequence, LengthFails])
 def test_any_sequence_of_complex_is_accepted(wrap):
     plant = System(1, wrap([C(-1), C(-2, 1)]), wrap([]))
     assert pairs(plant.zeros) == [(-1.0, 0.0), (-2.0, 1.0)] and plant.poles == []
+
+
+# The length only reserves room, so a TypeError from __len__ means "no length"; every other error
+# is the caller's to see, an interrupt or an exit above all.
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit, MemoryError, ValueError, RuntimeError])
+def test_length_errors_other_than_type_error_propagate(error):
+    with pytest.raises(error, match="from __len__"):
+        System(1, LengthFails([C(-1)], error), [])
+    plant = System(1, [], [])
+    with pytest.raises(error, match="from __len__"):
+        plant.poles = LengthFails([C(-1)], error)
+    assert plant.poles == []
 
 
 def test_long_sequences_work():

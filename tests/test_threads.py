@@ -1,6 +1,12 @@
-"""Several threads designing and evaluating on the same System and ControllerSpec objects at once:
-every report reaches fd 1 whole and uninterleaved, and every result is bit for bit the
-single-threaded one."""
+"""Several threads designing, evaluating and assigning on the same System and ControllerSpec objects
+at once: every report reaches fd 1 whole, every result is bit for bit the single-threaded one, and
+no thread ever meets a borrow error (a member holds its borrows only while it runs no Python code,
+so another thread cannot come in between).
+
+The threads take turns by construction: they meet at a barrier before every round, so in each
+round every thread has one operation under way while the interpreter hands its lock from thread to
+thread as often as it can. Nothing here depends on how the threads happen to be scheduled. Designs
+into a pipe, where they let the interpreter go while they write, are in test_report.py."""
 
 import collections
 import random
@@ -9,21 +15,16 @@ import threading
 
 import pytest
 
-from conftest import bits
+from conftest import assert_same_text, system_bits
 from design_cases import CASES, build
 
 BANNER = "Plantwright\n===========\n\n"
 THREADS = 8
-OPERATIONS = 150
-BORROW_ERRORS = {"Already borrowed", "Already mutably borrowed"}
+ROUNDS = 60
 
 
 def pair(c):
-    return (bits(c.real), bits(c.imag))
-
-
-def system_bits(system):
-    return (bits(system.gain), [pair(z) for z in system.zeros], [pair(p) for p in system.poles])
+    return (c.real.hex(), c.imag.hex())
 
 
 def design(name, plant, spec):
@@ -33,11 +34,11 @@ def design(name, plant, spec):
 def evaluate(plant, spec, target):
     """The reading members of the three classes, as bits."""
     s = spec.target
-    return (pair(plant.eval(s)), bits(plant.magnitude(s)), bits(plant.phase(s)), plant.system_type,
-            bits(plant.system_constant), system_bits(plant), system_bits(plant.compose(plant)),
-            spec.system_type, spec.tracking_error, bits(spec.pz_ratio), bits(spec.zt_ratio), spec.balanced,
+    return (pair(plant.eval(s)), plant.magnitude(s).hex(), plant.phase(s).hex(), plant.system_type,
+            plant.system_constant.hex(), system_bits(plant), system_bits(plant.compose(plant)),
+            spec.system_type, spec.tracking_error, spec.pz_ratio.hex(), spec.zt_ratio.hex(), spec.balanced,
             spec.system_constant, pair(target * target), pair(target / s), pair(target + s), pair(target - s),
-            bits(abs(target)), bits(target.arg()), target.is_zero(), str(target))
+            abs(target).hex(), target.arg().hex(), target.is_zero(), str(target))
 
 
 @pytest.fixture
@@ -61,22 +62,22 @@ def single_threaded(capfd):
     return expected
 
 
-def split_reports(out):
-    """The captured text as the list of reports it is made of; it must start with one."""
-    assert out.startswith(BANNER) or out == ""
-    return [BANNER + part for part in out.split(BANNER)[1:]]
-
-
-def run_threads(work, count):
+def in_rounds(work, count, rounds):
+    """Runs work(thread, round) on `count` threads that wait for each other before every round.
+    Any exception in a thread fails the test with that thread's error."""
+    barrier = threading.Barrier(count)
     errors = []
-    start = threading.Barrier(count)
 
     def body(index):
         try:
-            start.wait()
-            work(index)
-        except BaseException as error:  # a thread's failure must fail the test, not vanish
-            errors.append(error)
+            for round_ in range(rounds):
+                barrier.wait()
+                work(index, round_)
+        except threading.BrokenBarrierError:
+            pass  # another thread failed first; its error is the one reported
+        except BaseException as error:  # noqa: BLE001 - reported below, not swallowed
+            errors.append(f"thread {index}: {error!r}")
+            barrier.abort()
 
     threads = [threading.Thread(target=body, args=(i,)) for i in range(count)]
     for thread in threads:
@@ -92,66 +93,46 @@ def test_shared_objects_give_whole_reports_and_single_threaded_results(capfd, fa
     # One plant, one specification and one complex value per case, shared by every thread.
     shared = {name: build(name) for name in CASES}
     targets = {name: spec.target for name, (plant, spec) in shared.items()}
+    # Replaced by the writer with their own values, so whatever a reader sees stays the same.
+    values = {name: (plant.gain, plant.zeros, plant.poles, spec.target, spec.pz_ratio, spec.system_type)
+              for name, (plant, spec) in shared.items()}
     names = sorted(CASES)
-    done = [[] for _ in range(THREADS)]
-    order = []  # which thread finished each operation, to see that they really ran side by side
-    stop = threading.Event()
+    results = [[] for _ in range(THREADS)]
 
-    def reader(index):
-        rng = random.Random(index)
-        for _ in range(OPERATIONS):
-            name = rng.choice(names)
-            plant, spec = shared[name]
-            kind = rng.choice(["design", "evaluate"])
-            try:
-                result = (system_bits(design(name, plant, spec)) if kind == "design"
-                          else evaluate(plant, spec, targets[name]))
-            except RuntimeError as error:
-                # Only a writer holding a value at that moment may refuse a borrow.
-                assert with_writer and str(error) in BORROW_ERRORS, error
-                continue
-            done[index].append((name, kind, result))
-            order.append(index)
-
-    def writer():
-        # Replaces fields with their own values: whatever a reader sees must stay the same, and a
-        # borrow held across a release of the interpreter lock would show as a refused borrow or,
-        # under the sanitizer, as a read of freed storage.
-        values = {name: (plant.gain, plant.zeros, plant.poles, spec.target, spec.pz_ratio, spec.system_type)
-                  for name, (plant, spec) in shared.items()}
-        while not stop.is_set():
+    def work(index, round_):
+        if with_writer and index == 0:
             for name, (plant, spec) in shared.items():
                 gain, zeros, poles, target, pz_ratio, system_type = values[name]
-                try:
-                    plant.gain, plant.zeros, plant.poles = gain, zeros, poles
-                    spec.target, spec.pz_ratio, spec.system_type = target, pz_ratio, system_type
-                except RuntimeError as error:
-                    assert str(error) in BORROW_ERRORS, error
+                plant.gain, plant.zeros, plant.poles = gain, zeros, poles
+                spec.target, spec.pz_ratio, spec.system_type = target, pz_ratio, system_type
+            return
+        rng = random.Random(index * 1000 + round_)
+        name = rng.choice(names)
+        plant, spec = shared[name]
+        if rng.random() < 0.5:
+            results[index].append((name, "design", system_bits(design(name, plant, spec))))
+        else:
+            results[index].append((name, "evaluate", evaluate(plant, spec, targets[name])))
 
-    writing = threading.Thread(target=writer)
-    if with_writer:
-        writing.start()
-    try:
-        run_threads(reader, THREADS)
-    finally:
-        stop.set()
-        if with_writer:
-            writing.join()
+    in_rounds(work, THREADS, ROUNDS)
 
     designs = collections.Counter()
-    for results in done:
-        for name, kind, result in results:
+    for thread_results in results:
+        for name, kind, result in thread_results:
             report, controller, evaluations = expected[name]
             if kind == "design":
                 designs[name] += 1
                 assert result == controller, name
             else:
                 assert result == evaluations, name
-    assert sum(len(results) for results in done) > THREADS * OPERATIONS // 2
-    assert sum(a != b for a, b in zip(order, order[1:])) > THREADS * 10, "the threads ran one after another"
     # Each design's report is one contiguous block equal to the single-threaded report of its case.
+    out = capfd.readouterr().out
+    assert out.startswith(BANNER)
     by_text = {report: name for name, (report, _, _) in expected.items()}
     assert len(by_text) == len(expected)
-    reports = split_reports(capfd.readouterr().out)
-    assert all(report in by_text for report in reports), "a report was interleaved with another"
+    reports = [BANNER + part for part in out.split(BANNER)[1:]]
+    for report in reports:
+        if report not in by_text:
+            nearest = min(expected.values(), key=lambda e: abs(len(e[0]) - len(report)))[0]
+            assert_same_text(report, nearest, "a report that matches no single-threaded report")
     assert collections.Counter(by_text[report] for report in reports) == designs

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <memory>
-#include <new>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -31,15 +31,16 @@ struct bound_class {
     static instance<T>* cast(handle obj) noexcept { return reinterpret_cast<instance<T>*>(obj.ptr()); }
 };
 
-[[noreturn]] void raise_already_mutably_borrowed();
-[[noreturn]] void raise_already_borrowed();
-
-// A shared borrow of an instance's value, released when the guard goes.
+// A shared borrow of an instance's value, released when the guard goes. A refused borrow leaves
+// the guard empty with the RuntimeError set.
 template <class T>
 class shared_ref {
 public:
-    explicit shared_ref(instance<T>* inst) : inst_(inst) {
-        if (!inst_->borrow.try_shared()) raise_already_mutably_borrowed();
+    explicit shared_ref(instance<T>* inst) noexcept : inst_(inst) {
+        if (!inst_->borrow.try_shared()) {
+            inst_ = nullptr;
+            raise_already_mutably_borrowed();
+        }
     }
     shared_ref(shared_ref&& other) noexcept : inst_(std::exchange(other.inst_, nullptr)) {}
     shared_ref(const shared_ref&) = delete;
@@ -48,6 +49,7 @@ public:
     ~shared_ref() {
         if (inst_ != nullptr) inst_->borrow.release_shared();
     }
+    explicit operator bool() const noexcept { return inst_ != nullptr; }
     const T& operator*() const noexcept { return inst_->value; }
     const T* operator->() const noexcept { return &inst_->value; }
 
@@ -55,16 +57,23 @@ private:
     instance<T>* inst_;
 };
 
-// An exclusive borrow of an instance's value, released when the guard goes.
+// An exclusive borrow of an instance's value, released when the guard goes; empty, with the
+// RuntimeError set, when refused.
 template <class T>
 class exclusive_ref {
 public:
-    explicit exclusive_ref(instance<T>* inst) : inst_(inst) {
-        if (!inst_->borrow.try_exclusive()) raise_already_borrowed();
+    explicit exclusive_ref(instance<T>* inst) noexcept : inst_(inst) {
+        if (!inst_->borrow.try_exclusive()) {
+            inst_ = nullptr;
+            raise_already_borrowed();
+        }
     }
     exclusive_ref(const exclusive_ref&) = delete;
     exclusive_ref& operator=(const exclusive_ref&) = delete;
-    ~exclusive_ref() { inst_->borrow.release_exclusive(); }
+    ~exclusive_ref() {
+        if (inst_ != nullptr) inst_->borrow.release_exclusive();
+    }
+    explicit operator bool() const noexcept { return inst_ != nullptr; }
     T& operator*() const noexcept { return inst_->value; }
     T* operator->() const noexcept { return &inst_->value; }
 
@@ -72,43 +81,62 @@ private:
     instance<T>* inst_;
 };
 
-// The receiver of a member: normally the interpreter has checked its class already; a call that
-// bypasses that check gets the mismatch error naming the class, with no argument prefix.
+// The receiver of a member, or null with the mismatch error set. Normally the interpreter has
+// checked its class already; a call that bypasses that check gets the mismatch error naming the
+// class, with no argument prefix.
 template <class T>
-instance<T>* receiver(handle self) {
-    if (!bound_class<T>::is_instance(self)) raise_mismatch(self, bound_class<T>::name);
-    return bound_class<T>::cast(self);
+instance<T>* receiver(handle self) noexcept {
+    if (bound_class<T>::is_instance(self)) return bound_class<T>::cast(self);
+    raise_mismatch(self, bound_class<T>::name);
+    return nullptr;
 }
 
+// The borrow a member takes of its receiver: shared for members that only read, exclusive for
+// members that change the value. Empty, with the error set, when the receiver is not an instance
+// of T or cannot be borrowed.
+template <class T, bool Exclusive>
+class receiver_ref {
+public:
+    explicit receiver_ref(handle self) noexcept {
+        if (instance<T>* inst = receiver<T>(self)) ref_.emplace(inst);
+    }
+    explicit operator bool() const noexcept { return ref_.has_value() && static_cast<bool>(*ref_); }
+    decltype(auto) operator*() const noexcept { return **ref_; }
+
+private:
+    std::optional<std::conditional_t<Exclusive, exclusive_ref<T>, shared_ref<T>>> ref_;
+};
+
+// A copy of the value of an instance of T taken under a shared borrow that ends with the copy, or
+// nothing, with the error set.
 template <class T>
-shared_ref<T> borrow_shared(handle self) {
-    return shared_ref<T>(receiver<T>(self));
+std::optional<T> copy_of(handle obj, const char* argument = nullptr) {
+    if (!bound_class<T>::is_instance(obj)) {
+        raise_mismatch(obj, bound_class<T>::name, argument);
+        return std::nullopt;
+    }
+    const shared_ref<T> ref(bound_class<T>::cast(obj));
+    if (!ref) return std::nullopt;
+    return std::optional<T>(*ref);
 }
 
+// A new instance of `type` holding `value`, or null with the allocator's error set. The value is
+// complete before the allocation, and moving it in only moves pointers and doubles, so an instance
+// is never left half-built.
 template <class T>
-exclusive_ref<T> borrow_exclusive(handle self) {
-    return exclusive_ref<T>(receiver<T>(self));
-}
-
-[[noreturn]] void raise_allocation_failure();
-
-// A new instance of `type` holding `value`. The value is complete before the allocation, and
-// moving it in only moves pointers and doubles, so an instance is never left half-built.
-template <class T>
-object make_instance(PyTypeObject* type, T value) {
-    static_assert(std::is_nothrow_move_constructible_v<T>);
+PyObject* make_instance(PyTypeObject* type, T&& value) noexcept {
+    using V = std::remove_cvref_t<T>;
+    static_assert(std::is_nothrow_constructible_v<V, T&&>);
     const allocfunc alloc = type->tp_alloc != nullptr ? type->tp_alloc : PyType_GenericAlloc;
     PyObject* raw = alloc(type, 0);
-    if (raw == nullptr) raise_allocation_failure();
-    auto* inst = reinterpret_cast<instance<T>*>(raw);
-    std::construct_at(&inst->value, std::move(value));
+    if (raw == nullptr) {
+        raise_allocation_failure();
+        return nullptr;
+    }
+    auto* inst = reinterpret_cast<instance<V>*>(raw);
+    std::construct_at(&inst->value, std::forward<T>(value));
     std::construct_at(&inst->borrow);
-    return object::steal(raw);
-}
-
-template <class T>
-object make_instance(T value) {
-    return make_instance(bound_class<T>::type, std::move(value));
+    return raw;
 }
 
 // The deallocation slot: drop the native value, return the memory, then release the reference a

@@ -9,42 +9,52 @@ namespace binding {
 
 namespace {
 
-// Recorded by the first import, never cleared.
-std::int64_t first_interpreter = -1;
-PyObject* module_object = nullptr;
+PyObject* module_object = nullptr;  // kept for the rest of the process once made
 
-object all_list(handle module) {
+object all_list(handle module) noexcept {
     PyObject* all = PyObject_GetAttrString(module.ptr(), "__all__");
     if (all != nullptr) return object::steal(all);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw python_error{};
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return object();
     PyErr_Clear();
     object list = object::steal(PyList_New(0));
-    check(PyObject_SetAttrString(module.ptr(), "__all__", list.ptr()));
+    if (list && PyObject_SetAttrString(module.ptr(), "__all__", list.ptr()) < 0) return object();
     return list;
+}
+
+bool register_class(handle module, const class_registration& registration) noexcept {
+    PyTypeObject* type = registration.type();
+    if (type == nullptr) return false;
+    const object all = all_list(module);
+    if (!all) return false;
+    const object name = object::steal(PyUnicode_FromString(registration.name));
+    return name && PyList_Append(all.ptr(), name.ptr()) == 0 &&
+           PyObject_SetAttr(module.ptr(), name.ptr(), reinterpret_cast<PyObject*>(type)) == 0;
 }
 
 }  // namespace
 
 PyObject* initialise_module(PyModuleDef* definition, const class_registration* classes, std::size_t count) noexcept {
-    return guarded([&] {
-        const std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
-        if (interpreter == -1 && PyErr_Occurred()) throw python_error{};
-        if (first_interpreter == -1) first_interpreter = interpreter;
-        if (interpreter != first_interpreter) {
-            raise(PyExc_ImportError, "plantwright does not support sub-interpreters: import it in the main interpreter only");
+    return guarded([&]() -> PyObject* {
+        // The classes and their instances belong to one interpreter for the life of the process:
+        // the main one, whatever interpreter happens to import first. A refused sub-interpreter
+        // leaves nothing behind.
+        PyInterpreterState* interpreter = PyInterpreterState_Get();
+        const std::int64_t id = PyInterpreterState_GetID(interpreter);
+        if (id == -1 && PyErr_Occurred()) return nullptr;
+        if (interpreter != PyInterpreterState_Main()) {
+            PyErr_SetString(PyExc_ImportError,
+                            "plantwright does not support sub-interpreters: import it in the main interpreter only");
+            return nullptr;
         }
-        if (module_object != nullptr) return object::borrow(module_object);
+        if (module_object != nullptr) return Py_NewRef(module_object);
 
         object module = object::steal(PyModule_Create2(definition, PYTHON_API_VERSION));
+        if (!module) return nullptr;
         for (std::size_t i = 0; i < count; ++i) {
-            PyTypeObject* type = classes[i].type();
-            const object all = all_list(module);
-            const object name = object::steal(PyUnicode_FromString(classes[i].name));
-            check(PyList_Append(all.ptr(), name.ptr()));
-            check(PyObject_SetAttr(module.ptr(), name.ptr(), reinterpret_cast<PyObject*>(type)));
+            if (!register_class(module, classes[i])) return nullptr;
         }
-        module_object = object::borrow(module).release();  // kept for the rest of the process
-        return module;
+        module_object = Py_NewRef(module.ptr());
+        return module.release();
     });
 }
 

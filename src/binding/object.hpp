@@ -7,10 +7,6 @@
 
 namespace binding {
 
-// Thrown by the binding layer when a Python exception has been set; the boundary guard turns it
-// back into a null return. It carries nothing: the interpreter holds the exception itself.
-struct python_error {};
-
 // A non-owning reference.
 class handle {
 public:
@@ -23,7 +19,8 @@ protected:
     PyObject* ptr_ = nullptr;
 };
 
-// An owning reference: released when it goes out of scope, on every path.
+// An owning reference, released when it goes out of scope on every path. A null one stands for a
+// failed call whose Python exception is pending.
 class object : public handle {
 public:
     object() noexcept = default;
@@ -35,11 +32,8 @@ public:
         return *this;
     }
 
-    // Takes over a new reference; a null one means a Python exception is pending.
-    static object steal(PyObject* p) {
-        if (p == nullptr) throw python_error{};
-        return object(p);
-    }
+    // Takes over a new reference (or the null of a failed call).
+    static object steal(PyObject* p) noexcept { return object(p); }
     static object borrow(handle h) noexcept { return object(Py_XNewRef(h.ptr())); }
 
     // Hands the reference to the caller (the interpreter, at an entry point's return).
@@ -48,10 +42,5 @@ public:
 private:
     explicit object(PyObject* p) noexcept : handle(p) {}
 };
-
-// The result of a call that returns -1 with an exception set on failure.
-inline void check(int status) {
-    if (status < 0) throw python_error{};
-}
 
 }  // namespace binding

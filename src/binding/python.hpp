@@ -7,3 +7,7 @@
 #if PY_VERSION_HEX < 0x030C0000
 #error "the binding layer needs the C API of CPython 3.12 or later"
 #endif
+
+#ifdef Py_GIL_DISABLED
+#error "free-threaded CPython is not supported: the per-instance borrow state relies on the interpreter lock"
+#endif

@@ -2,18 +2,12 @@
 #pragma once
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "instance.hpp"
 
 namespace binding {
-
-// A method-table entry stores every calling convention as PyCFunction; the flags tell the
-// interpreter the real signature. Going through a generic function pointer keeps the cast explicit.
-template <class R, class... Args>
-PyCFunction as_method(R (*function)(Args...) noexcept) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
 
 // Collects what a class declares and creates its type with PyType_FromSpec under the name
 // "builtins.{name}" and the default flags: no subclassing, no instance dictionary, no weak
@@ -27,18 +21,26 @@ public:
 
     type_builder& methods(PyMethodDef* table);
     type_builder& properties(PyGetSetDef* table);
-    type_builder& slot(int id, void* function);
 
+    // A slot function of whatever signature the slot id calls for.
+    template <class Function>
+        requires std::is_function_v<Function>
+    type_builder& slot(int id, Function* function) {
+        return slot(id, reinterpret_cast<void*>(function));
+    }
+
+    // The type, or null with the interpreter's error set.
     template <class T>
     PyTypeObject* build() {
         bound_class<T>::name = name_;
-        slot(Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<T>));
+        slot(Py_tp_dealloc, &dealloc<T>);
         PyTypeObject* type = create(sizeof(instance<T>));
         bound_class<T>::type = type;
         return type;
     }
 
 private:
+    type_builder& slot(int id, void* pointer);
     PyTypeObject* create(std::size_t basic_size);
 
     const char* name_;

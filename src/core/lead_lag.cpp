@@ -3,9 +3,10 @@
 #include <cmath>
 #include <cstdint>
 #include <new>
+#include <optional>
 
-#include <unistd.h>
-
+#include "../platform/memory.hpp"
+#include "design_rules.hpp"
 #include "report.hpp"
 
 namespace plantwright::lead_lag {
@@ -15,10 +16,6 @@ namespace {
 using report::count;
 using report::location;
 using report::real;
-
-// The angle condition counts as met within a thousandth of a degree; a NaN deficiency counts as
-// met too, so NaN never adds sections.
-bool needs_phase(double deficiency) { return std::fabs(deficiency) > 0.001; }
 
 struct LeadPair {
     Complex zero;
@@ -41,11 +38,11 @@ LeadPair lead_placement(double angle, double alpha, Complex target) {
     return {{-x, 0.0}, {-alpha * x, 0.0}};
 }
 
-// Splits the deficiency into sections of at most 75 degrees, identical to one another, appends
+// Splits the deficiency into sections of at most the largest lead angle, identical to one another, appends
 // them to `section` and reports them; `kind` is "" for the first design and "NEW " after the lag.
 void add_leads(report::Output& out, System& section, double deficiency, const ControllerSpec& spec,
                const char* kind) {
-    const auto sections = static_cast<std::uint64_t>(std::ceil(deficiency / 75.0));
+    const auto sections = static_cast<std::uint64_t>(std::ceil(deficiency / largest_lead_degrees));
     const double angle = deficiency / static_cast<double>(sections);
     out.print("\tADDING ", count{sections}, " ", kind, "LEAD CONTROLLER(S) to increase phase by ",
                       real{angle}, " degrees per controller\n\n");
@@ -60,19 +57,13 @@ void add_leads(report::Output& out, System& section, double deficiency, const Co
     out.print("\t\tSelecting ", kind, "LEAD CONTROLLER POLE LOCATION of ", location{pair.pole}, "\n\n");
 }
 
-double physical_memory() {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page_size = sysconf(_SC_PAGESIZE);
-    return pages > 0 && page_size > 0 ? static_cast<double>(pages) * static_cast<double>(page_size) : 0.0;
-}
-
 // Every integrator costs its pole (and balancing zero) in the section and again in the
 // controller, and its text in the summary line, which lists the whole controller in one message.
 // A count whose footprint would take more than a quarter of this machine's memory fails at once
 // with bad_alloc, before anything is built or printed about it, instead of exhausting the machine.
 void reserve_integrators(System& section, std::uint64_t k, bool balanced) {
     constexpr double bytes_per_integrator = 2 * (2 * sizeof(Complex) + sizeof("(-0.000000 + 0.000000j), "));
-    static const double memory = physical_memory();  // asked once: it costs a system call
+    static const double memory = platform::physical_memory();  // asked once: it costs a system call
     if (memory > 0.0 && static_cast<double>(k) * bytes_per_integrator > memory / 4) throw std::bad_alloc();
     section.poles.reserve(k);
     if (balanced) section.zeros.reserve(k);
@@ -126,15 +117,17 @@ System lead_section(report::Output& out, const System& plant, const System& inte
 }
 
 // A lag pair that brings the current system constant to the target one: the zero at a tenth
-// (zt_ratio) of the target's real part, the pole closer to the origin by Kt/Kc.
-System lag_section(report::Output& out, const Series& with_leads, const ControllerSpec& spec, bool tracking) {
+// (zt_ratio) of the target's real part, the pole closer to the origin by Kt/Kc. `tracking` is the
+// target constant, set only when both the system type and the tracking error are.
+System lag_section(report::Output& out, const Series& with_leads, const ControllerSpec& spec,
+                   std::optional<double> tracking) {
     out.print("TRACKING PERFORMANCE ANALYSIS\n\n");
     System section;
     if (!tracking) {
         out.print("\tNo tracking performance specified, moving on\n\n");
         return section;
     }
-    const double target_constant = *spec.system_constant();
+    const double target_constant = *tracking;
     const double current_constant = with_leads.system_constant();
     out.print("\tCurrent system constant is ", real{current_constant, 4}, "\n\n");
     if (current_constant > target_constant) {  // equality and NaN fall short
@@ -154,13 +147,13 @@ System lag_section(report::Output& out, const Series& with_leads, const Controll
 // The lag shifts the phase at the target, so the leads are designed again for the plant with
 // integrators and lag. Only a design with tracking requested uses them.
 System new_lead_section(report::Output& out, const System& plant, const System& integrators, const System& lag,
-                        const ControllerSpec& spec, bool tracking) {
+                        const ControllerSpec& spec, std::optional<double> tracking) {
     out.print("PHASE CONDITION REPAIR\n\n");
     System section;
     const double phase = Series(plant, integrators, lag).phase(spec.target);
     out.print("\tPhase of target pole (excluding lead control) is ", real{phase}, " degrees\n\n");
     const double deficiency = 180.0 - phase;
-    if (!(tracking && needs_phase(deficiency))) {
+    if (!(tracking.has_value() && needs_phase(deficiency))) {
         out.print("\tPhase condition repair not required, moving on\n\n");
         return section;
     }
@@ -172,20 +165,20 @@ System new_lead_section(report::Output& out, const System& plant, const System& 
 
 }  // namespace
 
-System design_lead_lag_controller(const System& plant, const ControllerSpec& spec) {
-    report::Output out;
+System design_lead_lag_controller(const System& plant, const ControllerSpec& spec, platform::standard_output& channel) {
+    report::Output out(channel);
     out.print(report::banner);
     out.print("LEAD/LAG CONTROLLER DESIGN\n\n");
 
     const System integrators = integrator_section(out, plant, spec);
     const System leads = lead_section(out, plant, integrators, spec);
 
-    const bool tracking = spec.system_type.has_value() && spec.tracking_error.has_value();
+    const std::optional<double> tracking = spec.system_constant();
     const System lag = lag_section(out, Series(plant, integrators, leads), spec, tracking);
     const System new_leads = new_lead_section(out, plant, integrators, lag, spec, tracking);
 
     // With tracking the first leads served only to measure the system constant.
-    System controller = tracking ? Series(integrators, lag, new_leads).build() : Series(integrators, leads).build();
+    System controller = tracking.has_value() ? Series(integrators, lag, new_leads).build() : Series(integrators, leads).build();
     return report::close_design(out, plant, spec.target, std::move(controller));
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../platform/output.hpp"
 #include "complex.hpp"
 #include "number_format.hpp"
 #include "system.hpp"
@@ -35,34 +36,25 @@ void append(Text& text, count piece);
 void append(Text& text, location piece);
 void append(Text& text, locations piece);
 
-// The report's channel for one design call: file descriptor 1, written with write(2), never
-// through the interpreter's sys.stdout or a C stdio buffer that could hold text back.
-//
-// Each message goes out whole, under a process-wide lock held for that message, retrying on
-// EINTR and on partial writes. A descriptor that cannot be written (closed, a pipe without a
-// reader, a full device) loses the text and nothing else: the design's result never depends on
-// its output. While a channel is open, a SIGPIPE whose disposition would kill the process is
-// held back and then discarded, so a vanished reader cannot end the interpreter.
+// The report of one design call: each message formatted from its pieces and written whole, at
+// once, to the channel the caller gives. Once the channel has stopped (an interrupt ended the
+// report) the remaining messages are neither formatted nor written; the design still completes.
 class Output {
 public:
-    Output() noexcept;
-    ~Output();
+    explicit Output(platform::standard_output& channel) noexcept : channel_(channel) {}
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
 
-    // Formats the pieces into one message and writes it.
     template <class... Pieces>
     void print(const Pieces&... pieces) {
+        if (channel_.stopped()) return;
         Text text;
         (append(text, pieces), ...);
-        write(text.view());
+        channel_.write(text.view());
     }
 
 private:
-    void write(std::string_view message) noexcept;
-
-    bool holds_sigpipe_ = false;
-    bool sigpipe_was_pending_ = false;
+    platform::standard_output& channel_;
 };
 
 // Selects the gain from the magnitude condition at `target` for the open loop plant ∘ controller,

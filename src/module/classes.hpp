@@ -5,8 +5,8 @@
 
 namespace plantwright::python {
 
-PyTypeObject* system_type();
-PyTypeObject* complex_type();
-PyTypeObject* controller_spec_type();
+PyTypeObject* system_class();
+PyTypeObject* complex_class();
+PyTypeObject* controller_spec_class();
 
 }  // namespace plantwright::python
