@@ -1,4 +1,4 @@
-"""One call from plant and specification to controller, report and verdict."""
+"""One call from plant and requirements to controller, report and verdict."""
 
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Literal

@@ -77,7 +77,7 @@ def _poles_text(poles: ComplexArray) -> str:
 
 @dataclass(frozen=True)
 class DesignCheck:
-    """What the closed loop of a design does, against what its specification asked.
+    """What the closed loop of a design does, against what its requirements asked.
 
     `warnings` holds one plain sentence per problem found; `ok` is true when there is none.
     Step-response figures are NaN when the check ran with ``step=False`` or the loop is unstable.

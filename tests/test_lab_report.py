@@ -160,6 +160,7 @@ def test_a_pipe_read_by_a_thread_keeps_working_after_a_capture():
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded")  # the very situation under test
 def test_a_fork_while_another_thread_holds_the_lock_leaves_the_child_free():
     holding, release = threading.Event(), threading.Event()
 
