@@ -85,11 +85,11 @@ def loop_order(page):
 def summary(name, times, bar):
     quartiles = statistics.quantiles(times, n=4)
     median = statistics.median(times)
-    unit, factor = ("ms", 1e3) if bar < 0.5 else ("s", 1.0)
+    unit, factor = "ms", 1e3
     verdict = "meets" if median <= bar else "MISSES"
-    return (f"{name:<58} median {median * factor:8.2f} {unit}   IQR {quartiles[0] * factor:.2f}-"
-            f"{quartiles[2] * factor:.2f}   min {min(times) * factor:.2f}  max {max(times) * factor:.2f}   "
-            f"n={len(times):<4} bar {bar * factor:g} {unit}: {verdict}")
+    return (f"{name}\n    median {median * factor:.1f} {unit}, IQR {quartiles[0] * factor:.1f} .. "
+            f"{quartiles[2] * factor:.1f}, min {min(times) * factor:.1f}, max {max(times) * factor:.1f} "
+            f"(n = {len(times)}); bar {bar * factor:g} {unit}: {verdict}")
 
 
 def main():

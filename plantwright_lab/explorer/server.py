@@ -72,10 +72,10 @@ def start_server(host: str = LOOPBACK, port: int = DEFAULT_PORT,
 def one_blas_thread() -> None:
     """Limits NumPy's and SciPy's BLAS to one thread in this process.
 
-    The page's linear algebra works on matrices of a dozen rows, where waking BLAS threads costs
-    more than they save; on a machine whose cores are busy they also wait for a core. Measured
-    here on two shared cores: one update of a fourth-order loop took 67 ms with two BLAS threads
-    and 19 ms with one.
+    The page's linear algebra works on matrices of a dozen rows, where BLAS threads gain nothing;
+    on a machine whose cores are busy they wait for a core at every call. Measured on two cores,
+    each kept busy by another process: one update of the DC servo's fourth-order loop took a median
+    130 ms with NumPy's default BLAS threads and 43 ms with one (9 ms either way on idle cores).
     """
     # SciPy's linear algebra loads its own BLAS: import it first, so that the limit reaches it too.
     import scipy.linalg  # type: ignore[import-untyped]  # noqa: F401
