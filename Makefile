@@ -1,6 +1,7 @@
-# Every target creates or reuses a virtual environment (.venv-3.x) and installs what it needs.
+# Every target but system-deps and browser creates or reuses a virtual environment (.venv-3.x)
+# and installs what it needs.
 # PYTHON=/path/to/python3.12 picks the interpreter; otherwise the CPython >= 3.12 found.
-.PHONY: demo test test-sanitize bench explore browser
+.PHONY: demo test test-sanitize test-clang bench explore system-deps browser
 
 demo:
 	@scripts/dev demo
@@ -13,6 +14,10 @@ test:
 test-sanitize:
 	@scripts/dev test-sanitize
 
+# the whole suite against a build with Clang and libc++, warnings as errors
+test-clang:
+	@scripts/dev test-clang
+
 # side-by-side timings against built-in complex, NumPy, python-control and plain Python
 bench:
 	@scripts/dev bench
@@ -21,6 +26,10 @@ bench:
 explore:
 	@scripts/dev explore $(ARGS)
 
-# Debian's Chromium and chromium-driver for the browser tests (apt-get, as root; quick when present)
+# the Debian packages the commands above need beyond the compiler and the interpreter (as root)
+system-deps:
+	@scripts/dev system-deps
+
+# only Debian's Chromium and chromium-driver, for the explorer's browser tests (as root)
 browser:
 	@scripts/dev browser

@@ -172,10 +172,10 @@ def python_timer(stmt, **names):
 
 
 def measure(ours, peer, rounds, seconds):
-    """Median nanoseconds per operation of each side. A timer maps a count n to ns per operation
-    over n operations; n is chosen so that one sample takes about `seconds`. The sides alternate
-    within a round, and which goes first alternates between rounds, so that drift and load from
-    the rest of the machine fall on both."""
+    """Nanoseconds per operation of each side, one sample per round. A timer maps a count n to ns
+    per operation over n operations; n is chosen so that one sample takes about `seconds`. The
+    sides alternate within a round, and which goes first alternates between rounds, so that drift
+    and load from the rest of the machine fall on both."""
     sides = (ours, peer)
     counts = [calibrated_count(side, seconds) for side in sides]
     samples = ([], [])
@@ -183,7 +183,7 @@ def measure(ours, peer, rounds, seconds):
         order = (0, 1) if r % 2 == 0 else (1, 0)
         for i in order:
             samples[i].append(sides[i](counts[i]))
-    return statistics.median(samples[0]), statistics.median(samples[1])
+    return samples
 
 
 def calibrated_count(timer, seconds):
@@ -233,42 +233,61 @@ def builtin_evaluation(plant):
     return evaluate
 
 
+def failing(stmt):
+    """A statement that raises TypeError, caught, so that its error path can be timed."""
+    return f"try:\n    {stmt}\nexcept TypeError:\n    pass"
+
+
+# Each target sits where a real regression would cross it: about twice today's ratio, or the goal
+# itself where we are not yet far below it.
 def cases(lib):
-    """(case, peer, target ratio, our timer, peer's timer) for every row of the table."""
+    """(case, peer, target ratio, our timer, peer's timer, floor) for every row of the table. A floor
+    row compares a design with its own write(2) calls: the difference is the design's own work."""
     a, b = Complex(1.5, -0.5), Complex(0.25, 2.0)
     x, y = complex(1.5, -0.5), complex(0.25, 2.0)
     s, z = Complex(*TARGET), complex(*TARGET)
     small = native_plant(SMALL_PLANT)
+    spec = native_spec()
 
-    rows = [(f"Complex a {op} b", f"complex a {op} b", 1.25,
-             python_timer(f"a {op} b", a=a, b=b), python_timer(f"a {op} b", a=x, b=y)) for op in "+-*/"]
+    rows = [(f"Complex a {op} b", f"complex a {op} b", 1.5,
+             python_timer(f"a {op} b", a=a, b=b), python_timer(f"a {op} b", a=x, b=y), False) for op in "+-*/"]
     rows += [
-        ("abs(Complex)", "abs(complex)", 1.25, python_timer("abs(a)", a=a), python_timer("abs(a)", a=x)),
-        ("Complex(x, y)", "complex(x, y)", 1.25,
+        ("abs(Complex)", "abs(complex)", 1.5, python_timer("abs(a)", a=a), python_timer("abs(a)", a=x), False),
+        ("Complex(x, y)", "complex(x, y)", 1.5,
          python_timer("Complex(r, i)", Complex=Complex, r=1.5, i=-0.5),
-         python_timer("complex(r, i)", complex=complex, r=1.5, i=-0.5)),
-        ("System.eval, 3 poles 1 zero", "built-in complex, Python", 0.5,
+         python_timer("complex(r, i)", complex=complex, r=1.5, i=-0.5), False),
+        ("Complex('x', 0), TypeError", "complex('x', 0), TypeError", 2.0,
+         python_timer(failing("Complex(r, i)"), Complex=Complex, r="x", i=0),
+         python_timer(failing("complex(r, i)"), complex=complex, r="x", i=0), False),
+        ("System(1.0, [1], []), TypeError", "float([]), TypeError", 2.0,
+         python_timer(failing("System(k, z, p)"), System=System, k=1.0, z=[1], p=[]),
+         python_timer(failing("float(v)"), float=float, v=[]), False),
+        ("spec.pz_ratio = [], TypeError", "float([]), TypeError", 2.0,
+         python_timer(failing("spec.pz_ratio = v"), spec=spec, v=[]),
+         python_timer(failing("float(v)"), float=float, v=[]), False),
+        ("System.eval, 3 poles 1 zero", "built-in complex, Python", 0.3,
          python_timer("plant.eval(s)", plant=small, s=s),
-         python_timer("evaluate(s)", evaluate=builtin_evaluation(SMALL_PLANT), s=z)),
+         python_timer("evaluate(s)", evaluate=builtin_evaluation(SMALL_PLANT), s=z), False),
         ("System.eval, 1,000 poles", "same loop in C++", 1.3,
          python_timer("plant.eval(s)", plant=native_plant(LONG_PLANT), s=s),
-         cxx_evaluation(lib, LONG_PLANT, TARGET)[0]),
-        ("System.eval, 3 poles 1 zero", "control.zpk(z, p, k)(s)", 0.01,
+         cxx_evaluation(lib, LONG_PLANT, TARGET)[0], False),
+        ("System.eval, 3 poles 1 zero", "control.zpk(z, p, k)(s)", 0.004,
          python_timer("plant.eval(s)", plant=small, s=s),
-         python_timer("G(s)", G=zpk_of(SMALL_PLANT), s=z)),
-        ("System.zeros, 1,000 elements", "[complex(r, i) for ...]", 1.5,
+         python_timer("G(s)", G=zpk_of(SMALL_PLANT), s=z), False),
+        ("System.zeros, 1,000 elements", "[complex(r, i) for ...]", 0.3,
          python_timer("plant.zeros", plant=native_plant((1.0, THOUSAND_ZEROS, []))),
-         python_timer("[complex(r, i) for r, i in pairs]", pairs=THOUSAND_ZEROS)),
+         python_timer("[complex(r, i) for r, i in pairs]", pairs=THOUSAND_ZEROS), False),
     ]
     for method, (plant, _, design) in DESIGNS.items():
         design_call, spec = native_design(method)
-        rows.append((method, "pure Python, same report", 0.3, python_timer("design(spec)", design=design_call, spec=spec),
+        rows.append((method, "pure Python, same report", 0.2, python_timer("design(spec)", design=design_call, spec=spec),
                      python_timer("design(plant, write)", design=design, plant=reference_plant(plant),
-                                  write=write_message)))
+                                  write=write_message), False))
     for method in DESIGNS:
         design_call, spec = native_design(method)
-        rows.append((method, "its write(2) calls from C", 1.2, python_timer("design(spec)", design=design_call, spec=spec),
-                     cxx_report_writes(lib, reference_messages(method))))
+        rows.append((method, "its write(2) calls from C", 1.25,
+                     python_timer("design(spec)", design=design_call, spec=spec),
+                     cxx_report_writes(lib, reference_messages(method)), True))
     return rows
 
 
@@ -276,15 +295,26 @@ def duration(ns):
     return f"{ns:,.1f} ns" if ns < 10_000 else f"{ns / 1000:,.1f} us"
 
 
+def spread(samples):
+    """The range of the middle half of the samples (first to third quartile)."""
+    q1, _, q3 = statistics.quantiles(samples, n=4)
+    return f"{duration(q1).split()[0]}-{duration(q3)}"
+
+
 def print_table(results):
-    header = f"{'case':<30} {'peer':<28} {'ours':>11} {'peer':>11} {'ratio':>8} {'target':>8}  met"
+    header = (f"{'case':<33} {'peer':<28} {'ours (median, quartiles)':>32} {'peer (median, quartiles)':>32} "
+              f"{'ratio':>7} {'target':>8}  met")
     print(header)
     print("-" * len(header))
-    for name, peer, target, ours_ns, peer_ns in results:
+    for name, peer, target, ours, theirs, floor in results:
+        ours_ns, peer_ns = statistics.median(ours), statistics.median(theirs)
         ratio = ours_ns / peer_ns
-        print(f"{name:<30} {peer:<28} {duration(ours_ns):>11} {duration(peer_ns):>11} {ratio:>8.3f} "
+        print(f"{name:<33} {peer:<28} {duration(ours_ns) + ' (' + spread(ours) + ')':>32} "
+              f"{duration(peer_ns) + ' (' + spread(theirs) + ')':>32} {ratio:>7.3f} "
               f"{'<= ' + format(target, 'g'):>8}  {'yes' if ratio <= target else 'NO'}")
-    met = sum(ours / peer <= target for _, _, target, ours, peer in results)
+        if floor:
+            print(f"{'':<33} {'the design\'s own work':<28} {duration(ours_ns - peer_ns):>32}")
+    met = sum(statistics.median(ours) / statistics.median(theirs) <= target for _, _, target, ours, theirs, _ in results)
     print(f"\n{met} of {len(results)} targets met.")
 
 
@@ -408,15 +438,48 @@ def write_count_lines():
     return lines
 
 
+INSTRUCTION_TARGETS = {"pd_control": 4000, "lead_lag_control": 10000}
+DESIGNS_COUNTED = 1000
+COLLECTED = re.compile(r"Collected : (\d+)")
+
+
+def instruction_lines():
+    """User-space instructions per design: callgrind's total over a child running 1,000 designs,
+    minus that of a child running none, divided by 1,000 (benchmarks/design_loop.py). A count, not
+    a time: the same for the same build and inputs, whatever else the machine is doing."""
+    valgrind = shutil.which("valgrind")
+    if valgrind is None:
+        return ["instructions per design: valgrind not found (Debian: apt-get install valgrind), not counted"]
+    lines = []
+    for method, target in INSTRUCTION_TARGETS.items():
+        totals = []
+        for count in (0, DESIGNS_COUNTED):
+            with tempfile.TemporaryDirectory() as tmp:
+                done = subprocess.run([valgrind, "--tool=callgrind", f"--callgrind-out-file={tmp}/out",
+                                       sys.executable, str(HERE / "design_loop.py"), method, str(count)],
+                                      capture_output=True, text=True, check=True,
+                                      env={**os.environ, "PYTHONHASHSEED": "0"})
+            totals.append(int(COLLECTED.findall(done.stderr)[-1]))
+        per_design = (totals[1] - totals[0]) / DESIGNS_COUNTED
+        lines.append(f"instructions per {method}: {per_design:,.0f} (target <= {target:,}): {verdict(per_design <= target)}")
+    return lines
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="fewer and shorter rounds, smaller memory loops")
     parser.add_argument("-k", metavar="TEXT", help="only the cases whose name or peer contains TEXT")
+    parser.add_argument("--instructions", action="store_true",
+                        help="only count user-space instructions per design with callgrind (valgrind)")
     parser.add_argument("--design-once", choices=list(DESIGNS), help=argparse.SUPPRESS)  # the traced child
     args = parser.parse_args()
     if args.design_once:
         design_call, spec = native_design(args.design_once)
         design_call(spec)
+        return
+    if args.instructions:
+        for line in instruction_lines():
+            print(line)
         return
 
     rounds, seconds = (9, 0.005) if args.quick else (41, 0.01)
@@ -425,16 +488,17 @@ def main():
     results = []
     # The designs report to /dev/null while measured; the table is printed afterwards.
     with stdout_to(os.devnull):
-        for name, peer, target, ours, theirs in selected:
+        for name, peer, target, ours, theirs, floor in selected:
             if sys.stderr.isatty():
                 print(f"measuring {name} against {peer}", file=sys.stderr)
-            results.append((name, peer, target, *measure(ours, theirs, rounds, seconds)))
+            results.append((name, peer, target, *measure(ours, theirs, rounds, seconds), floor))
     print(f"plantwright against its peers: medians of {rounds} alternating rounds of ~{seconds * 1000:g} ms per side; "
           f"Python {sys.version.split()[0]}, python-control {control.__version__}\n")
     print_table(results)
     print()
     evaluations, designs = (10**5, 10**4) if args.quick else (10**6, 10**5)
-    for line in [complex_size(), *memory_lines(evaluations, designs), *write_count_lines(), *check_lines(lib)]:
+    for line in [complex_size(), *memory_lines(evaluations, designs), *write_count_lines(), *instruction_lines(),
+                 *check_lines(lib)]:
         print(line)
 
 

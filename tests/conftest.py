@@ -1,14 +1,29 @@
+"""Helpers every test file shares, one copy each: bit-exact comparisons, whole-text comparisons,
+the plant builder, fd 1 redirection, and the two implementations of the arithmetic (the native
+module and the pure-Python model) behind one interface, so that a table of cases serves both.
+
+Child scripts import it too, so it imports the native module only where a helper needs it: the
+model's own tests run where the module cannot be built."""
+
+import contextlib
 import math
+import operator
 import os
 import struct
 
 import pytest
 
-import plantwright
+import reference_design as ref
 
-# The sanitizer run puts its own build first on the path; make sure that is the module under test.
-if os.environ.get("PLANTWRIGHT_MODULE_DIR"):
-    assert os.path.dirname(os.path.abspath(plantwright.__file__)) == os.path.abspath(os.environ["PLANTWRIGHT_MODULE_DIR"])
+
+def pytest_configure(config):
+    # The sanitizer and Clang runs put their own build first on the path; make sure that is the module
+    # under test.
+    if os.environ.get("PLANTWRIGHT_MODULE_DIR"):
+        import plantwright
+
+        built = os.path.dirname(os.path.abspath(plantwright.__file__))
+        assert built == os.path.abspath(os.environ["PLANTWRIGHT_MODULE_DIR"]), built
 
 
 # A failing test shows its assertion, not megabytes of captured reports: every captured section of
@@ -32,14 +47,37 @@ def pytest_runtest_makereport(item, call):
     report.sections = [(title, _shortened(content)) for title, content in report.sections]
 
 
+# -- numbers and values as bits ------------------------------------------------------------------
+
 def bits(x):
     """The exact bit pattern of a double, so that -0.0 and NaN payloads compare as they are."""
     return struct.pack("<d", x)
 
 
-def same_bits(a, b):
-    return bits(a) == bits(b)
+def is_nan_or_equal(a, b):
+    """Same bits (signed zeros included), or both NaN: where arithmetic makes a NaN its payload and
+    sign are the hardware's choice, not a result."""
+    return (math.isnan(a) and math.isnan(b)) or bits(a) == bits(b)
 
+
+def parts(c):
+    """(real, imag) of a native Complex or of the model's pair."""
+    return (c[0], c[1]) if isinstance(c, tuple) else (c.real, c.imag)
+
+
+def complex_bits(c, number=float.hex):
+    return tuple(number(x) for x in parts(c))
+
+
+def system_bits(system, number=float.hex):
+    """A native or model System as comparable values: gain, zeros and poles, every bit and sign
+    kept. As hex text (the default) every NaN reads "nan", so a computed NaN matches any other;
+    `number=bits` keeps NaN payloads too, for values that are only ever copied."""
+    return (number(system.gain), [complex_bits(z, number) for z in system.zeros],
+            [complex_bits(p, number) for p in system.poles])
+
+
+# -- errors and texts ---------------------------------------------------------------------------
 
 def raises_exactly(exc_type, message, fn, *args, **kwargs):
     """Calls fn and checks that it raises exactly exc_type (not a subclass) with exactly message."""
@@ -49,16 +87,6 @@ def raises_exactly(exc_type, message, fn, *args, **kwargs):
     if message is not None:
         assert str(info.value) == message
     return info.value
-
-
-def parts(c):
-    return (c.real, c.imag)
-
-
-def system_bits(system):
-    """A System as hex text: gain, zeros and poles, every bit and sign kept, NaN payloads aside."""
-    return (system.gain.hex(), [(z.real.hex(), z.imag.hex()) for z in system.zeros],
-            [(p.real.hex(), p.imag.hex()) for p in system.poles])
 
 
 def assert_same_text(actual, expected, what="the text"):
@@ -74,8 +102,36 @@ def assert_same_text(actual, expected, what="the text"):
                 f"{len(expected)})", pytrace=False)
 
 
-def is_nan_or_equal(a, b):
-    return (math.isnan(a) and math.isnan(b)) or same_bits(a, b)
+# -- plants, specifications and fd 1 ----------------------------------------------------------------
+
+def native_plant(gain, zeros, poles):
+    """A native System from plain numbers, zeros and poles as (real, imag) pairs."""
+    from plantwright import Complex, System
+
+    return System(gain, [Complex(*z) for z in zeros], [Complex(*p) for p in poles])
+
+
+def plant_and_spec(gain, zeros, poles, target, fields=None):
+    """A native plant and specification from plain numbers: the target as a (real, imag) pair, the
+    specification's other fields by name."""
+    from plantwright import Complex, ControllerSpec
+
+    spec = ControllerSpec(Complex(*target))
+    for name, value in (fields or {}).items():
+        setattr(spec, name, value)
+    return native_plant(gain, zeros, poles), spec
+
+
+@contextlib.contextmanager
+def fd1_into(target_fd):
+    """Points fd 1 at `target_fd` for the block and puts the original back afterwards."""
+    saved = os.dup(1)
+    os.dup2(target_fd, 1)
+    try:
+        yield
+    finally:
+        os.dup2(saved, 1)
+        os.close(saved)
 
 
 class OldStyleSequence:
@@ -86,3 +142,137 @@ class OldStyleSequence:
 
     def __getitem__(self, i):
         return self.items[i]
+
+
+# -- the native module and the model behind one interface ---------------------------------------------
+# Values go in and come out as plain floats and (real, imag) pairs, so one table of cases checks
+# both implementations; each adapter only translates and never computes.
+
+def _pair(a):
+    # What the native constructor does with each part: its float conversion.
+    return (float(a[0]), float(a[1]))
+
+
+class Model:
+    """The pure-Python model (reference_design)."""
+
+    OPERATIONS = {"+": ref.add, "-": ref.sub, "*": ref.mul, "/": ref.div}
+
+    def complex_op(self, symbol, a, b):
+        return self.OPERATIONS[symbol](_pair(a), _pair(b))
+
+    def modulus(self, a):
+        return ref.modulus(_pair(a))
+
+    def arg(self, a):
+        return ref.arg_degrees(_pair(a))
+
+    def is_zero(self, a):
+        return ref.is_zero(_pair(a))
+
+    def text(self, a):
+        return ref.complex_text(_pair(a))
+
+    def system(self, gain, zeros, poles):
+        return ModelSystem(ref.System(gain, zeros, poles))
+
+    def spec_constant(self, system_type, tracking_error):
+        return ref.spec_system_constant(system_type, tracking_error)
+
+
+class ModelSystem:
+    def __init__(self, system):
+        self.system = system
+
+    def eval(self, s):
+        return self.system.eval(_pair(s))
+
+    def magnitude(self, s):
+        return self.system.magnitude(_pair(s))
+
+    def phase(self, s):
+        return self.system.phase(_pair(s))
+
+    def system_type(self):
+        return self.system.system_type()
+
+    def system_constant(self):
+        return self.system.system_constant()
+
+    def compose(self, other):
+        return ModelSystem(self.system.compose(other.system))
+
+    def add_free_integrator(self):
+        self.system.add_free_integrator()
+
+    def fields(self):
+        return (self.system.gain, list(self.system.zeros), list(self.system.poles))
+
+
+class Native:
+    """The native module."""
+
+    OPERATIONS = {"+": operator.add, "-": operator.sub, "*": operator.mul, "/": operator.truediv}
+
+    def __init__(self):
+        import plantwright
+
+        self.module = plantwright
+
+    def complex_op(self, symbol, a, b):
+        return parts(self.OPERATIONS[symbol](self.module.Complex(*a), self.module.Complex(*b)))
+
+    def modulus(self, a):
+        return abs(self.module.Complex(*a))
+
+    def arg(self, a):
+        return self.module.Complex(*a).arg()
+
+    def is_zero(self, a):
+        return self.module.Complex(*a).is_zero()
+
+    def text(self, a):
+        return str(self.module.Complex(*a))
+
+    def system(self, gain, zeros, poles):
+        return NativeSystem(native_plant(gain, zeros, poles), self.module)
+
+    def spec_constant(self, system_type, tracking_error):
+        spec = self.module.ControllerSpec(self.module.Complex(0.0, 0.0))
+        spec.system_type, spec.tracking_error = system_type, tracking_error
+        return spec.system_constant
+
+
+class NativeSystem:
+    def __init__(self, system, module):
+        self.system, self.module = system, module
+
+    def eval(self, s):
+        return parts(self.system.eval(self.module.Complex(*s)))
+
+    def magnitude(self, s):
+        return self.system.magnitude(self.module.Complex(*s))
+
+    def phase(self, s):
+        return self.system.phase(self.module.Complex(*s))
+
+    def system_type(self):
+        return self.system.system_type
+
+    def system_constant(self):
+        return self.system.system_constant
+
+    def compose(self, other):
+        return NativeSystem(self.system.compose(other.system), self.module)
+
+    def add_free_integrator(self):
+        self.system.add_free_integrator()
+
+    def fields(self):
+        return (self.system.gain, [parts(z) for z in self.system.zeros], [parts(p) for p in self.system.poles])
+
+
+@pytest.fixture(params=["native", "model"])
+def implementation(request):
+    """Each of the two implementations in turn, for the tables both must satisfy."""
+    return Native() if request.param == "native" else Model()

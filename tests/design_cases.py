@@ -1,6 +1,6 @@
 """Plants and specifications of the worked design cases, shared by the golden-report tests."""
 
-from plantwright import Complex, ControllerSpec, System
+from conftest import plant_and_spec
 
 # name: (plant gain, zeros, poles, target, specification fields)
 CASES = {
@@ -22,9 +22,4 @@ CASES = {
 
 
 def build(name):
-    gain, zeros, poles, target, fields = CASES[name]
-    plant = System(gain, [Complex(*z) for z in zeros], [Complex(*p) for p in poles])
-    spec = ControllerSpec(Complex(*target))
-    for field, value in fields.items():
-        setattr(spec, field, value)
-    return plant, spec
+    return plant_and_spec(*CASES[name])

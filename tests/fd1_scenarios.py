@@ -20,6 +20,7 @@ import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from conftest import fd1_into, system_bits  # noqa: E402
 from design_cases import CASES, build  # noqa: E402
 from plantwright import Complex, ControllerSpec, System  # noqa: E402
 
@@ -40,25 +41,8 @@ def run(plant, spec, method="lead_lag_control"):
     return getattr(plant, method)(spec)
 
 
-def controller_bits(system):
-    return [system.gain.hex(), [(z.real.hex(), z.imag.hex()) for z in system.zeros],
-            [(p.real.hex(), p.imag.hex()) for p in system.poles]]
-
-
 def digest(data):
     return hashlib.sha256(data).hexdigest()
-
-
-@contextlib.contextmanager
-def fd1_into(target_fd):
-    """Points fd 1 at `target_fd` for the block and puts the original back afterwards."""
-    saved = os.dup(1)
-    os.dup2(target_fd, 1)
-    try:
-        yield
-    finally:
-        os.dup2(saved, 1)
-        os.close(saved)
 
 
 def report_of(design):
@@ -186,6 +170,33 @@ def signal_retries():
     return signal_during_write(raises=False)
 
 
+def nested_design():
+    """A signal handler that designs while the design it interrupted waits for the pipe: the inner
+    design runs on the thread that holds the report's lock, so it must not wait for that lock."""
+    expected, _ = report_of(lambda: run(*big_design()))
+    inner, _ = report_of(lambda: run(*build("pd_zero_added"), "pd_control"))
+    started, gains = [], []
+
+    def handler(signum, frame):
+        if not started:
+            started.append(signum)  # the inner design writes into the full pipe too
+            gains.append(run(*build("pd_zero_added"), "pd_control").gain.hex())
+
+    signal.signal(signal.SIGALRM, handler)
+
+    def reader(pipe):
+        pipe.wait_until_full()
+        keep_signalling(until=lambda: started)
+        pipe.drain()
+
+    with Pipe().on_fd1(reader) as pipe:
+        run(*big_design())
+    data = bytes(pipe.data)
+    start = data.find(inner)
+    return {"inner_gain": gains[0] if gains else None, "inner_whole": start > 0,
+            "outer_whole": start > 0 and data[:start] + data[start + len(inner):] == expected}
+
+
 def assign_meanwhile():
     """While a design waits for the pipe, another thread reads and assigns the plant and the
     specification: no borrow error, and the design works on the values it started with."""
@@ -207,7 +218,7 @@ def assign_meanwhile():
     with Pipe().on_fd1(reader) as pipe:
         controller = run(plant, spec)
     return {"borrow_errors": errors, "whole": digest(pipe.data) == digest(expected),
-            "same_controller": controller_bits(controller) == controller_bits(expected_controller),
+            "same_controller": system_bits(controller) == system_bits(expected_controller),
             "assigned": [plant.gain, len(plant.poles), spec.pz_ratio]}
 
 
@@ -287,7 +298,8 @@ def many_threads():
 
 
 SCENARIOS = {f.__name__.replace("_", "-"): f for f in (reader_thread, non_blocking, signal_raises, signal_retries,
-                                                        assign_meanwhile, fork_while_writing, many_threads)}
+                                                        nested_design, assign_meanwhile, fork_while_writing,
+                                                        many_threads)}
 
 if __name__ == "__main__":
     print(json.dumps(SCENARIOS[sys.argv[1]]()), file=sys.stderr)

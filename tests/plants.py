@@ -3,8 +3,6 @@ pure-Python model: the mix a control course would produce, plus the degenerate c
 
 import random
 
-from plantwright import Complex, ControllerSpec, System
-
 
 def _location(rng):
     roll = rng.random()
@@ -34,14 +32,6 @@ def random_case(rng):
     if rng.random() < 0.4:
         fields["balanced"] = True
     return gain, zeros, poles, target, fields
-
-
-def native(gain, zeros, poles, target, fields):
-    plant = System(gain, [Complex(*z) for z in zeros], [Complex(*p) for p in poles])
-    spec = ControllerSpec(Complex(*target))
-    for name, value in fields.items():
-        setattr(spec, name, value)
-    return plant, spec
 
 
 def cases(seed, count):

@@ -221,3 +221,13 @@ def test_memory_exhaustion_raises_memory_error(case, stdout, where):
     child = subprocess.run([sys.executable, "-c", EXHAUSTION, case, where], stdout=stdout, stderr=subprocess.PIPE,
                            text=True, timeout=300)
     assert (child.returncode, child.stderr.strip().splitlines()[-1:]) == (0, ["MemoryError"]), child.stderr[-2000:]
+
+
+# -- mismatch texts name the type whole, whatever its length ----------------------------------------
+
+@pytest.mark.parametrize("length", [1, 300, 5000])
+def test_mismatch_text_names_a_type_of_any_length(length):
+    named = type("T" * length, (), {})
+    raises_exactly(TypeError, f"argument 'zeros': '{'T' * length}' object cannot be converted to 'Complex'",
+                   System, 1.0, [named()], [])
+    raises_exactly(TypeError, f"argument 'real': must be real number, not {('T' * length)[:50]}", Complex, named(), 0)

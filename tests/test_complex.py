@@ -7,7 +7,7 @@ import struct
 import pytest
 
 import reference_design as ref
-from conftest import bits, parts, raises_exactly
+from conftest import bits, is_nan_or_equal, parts
 from plantwright import Complex
 
 INF = math.inf
@@ -52,25 +52,25 @@ def test_construction_by_keyword_and_nan_payload_kept():
 
 
 # -- arithmetic: the textbook formulas as separately rounded operations ------------------------
+# One table for the native module and the model, which the design comparisons trust to the bit.
 
 @pytest.mark.parametrize(
-    "a, b, op, expected",
+    "a, op, b, expected, text",
     [
-        ((1, 2), (3, 4), "*", (-5.0, 10.0)),
-        ((1, 2), (3, 4), "/", (0.44, 0.08)),
-        ((1, 2), (3, 4), "-", (-2.0, -2.0)),
-        ((1, 2), (3, 4), "+", (4.0, 6.0)),
-        ((1, 1), (0, 0), "/", (NAN, NAN)),
-        ((0, 0), (0, 0), "/", (NAN, NAN)),
+        ((1, 2), "+", (3, 4), (4.0, 6.0), "(4.000000 + 6.000000j)"),
+        ((1, 2), "-", (3, 4), (-2.0, -2.0), "(-2.000000 + -2.000000j)"),
+        ((1, 2), "*", (3, 4), (-5.0, 10.0), "(-5.000000 + 10.000000j)"),
+        ((1, 2), "/", (3, 4), (0.44, 0.08), "(0.440000 + 0.080000j)"),
+        ((1, 1), "/", (0, 0), (NAN, NAN), "(NaN + NaNj)"),
+        ((0, 0), "/", (0, 0), (NAN, NAN), "(NaN + NaNj)"),
         # squared parts overflow: the unscaled quotient collapses instead of giving 1e-200
-        ((1, 0), (1e200, 1e200), "/", (0.0, -0.0)),
+        ((1, 0), "/", (1e200, 1e200), (0.0, -0.0), "(0.000000 + -0.000000j)"),
     ],
 )
-def test_arithmetic_examples(a, b, op, expected):
-    x, y = Complex(*a), Complex(*b)
-    result = {"+": x + y, "-": x - y, "*": x * y, "/": x / y}[op]
-    for got, want in zip(parts(result), expected):
-        assert (math.isnan(got) and math.isnan(want)) or bits(got) == bits(want)
+def test_arithmetic_examples(implementation, a, op, b, expected, text):
+    result = implementation.complex_op(op, a, b)
+    assert all(is_nan_or_equal(got, want) for got, want in zip(result, expected)), result
+    assert implementation.text(result) == text
 
 
 def random_double(rng):
@@ -92,37 +92,42 @@ def test_arithmetic_matches_separately_rounded_formulas_bit_for_bit():
         for symbol, model in ops:
             got = {"+": x + y, "-": x - y, "*": x * y, "/": x / y}[symbol]
             want = model(a, b)
-            for g, w in zip(parts(got), want):
-                assert (math.isnan(g) and math.isnan(w)) or bits(g) == bits(w), (a, b, symbol)
-        assert bits(abs(x)) == bits(ref.modulus(a)) or math.isnan(abs(x))
-        assert bits(x.arg()) == bits(ref.arg_degrees(a)) or math.isnan(x.arg())
+            assert all(is_nan_or_equal(g, w) for g, w in zip(parts(got), want)), (a, b, symbol)
+        assert is_nan_or_equal(abs(x), ref.modulus(a)), a
+        assert is_nan_or_equal(x.arg(), ref.arg_degrees(a)), a
 
 
 # -- modulus, argument and zero test ------------------------------------------------------------
 
 @pytest.mark.parametrize(
     "value, modulus",
-    [((3, 4), 5.0), ((1e200, 1e200), INF), ((1e-200, 0), 0.0), ((-0.0, -0.0), 0.0), ((NAN, 0), NAN)],
+    [
+        ((3, 4), 5.0),
+        ((1e200, 1e200), INF),
+        ((1e-200, 0), 0.0),
+        ((-0.0, -0.0), 0.0),
+        ((NAN, 0), NAN),
+        ((INF, NAN), NAN),  # no hypot-style rule that an infinite part wins over a NaN
+    ],
 )
-def test_modulus(value, modulus):
-    got = abs(Complex(*value))
-    assert (math.isnan(got) and math.isnan(modulus)) or bits(got) == bits(modulus)
+def test_modulus_is_not_rescaled(implementation, value, modulus):
+    assert is_nan_or_equal(implementation.modulus(value), modulus)
 
 
 @pytest.mark.parametrize(
     "value, degrees",
     [((0, 1), 90.0), ((1, -1), -45.0), ((-1, 0), 180.0), ((-1, -0.0), -180.0), ((0, 0), 0.0), ((0, -0.0), -0.0)],
 )
-def test_arg_in_degrees(value, degrees):
-    assert bits(Complex(*value).arg()) == bits(degrees)
+def test_arg_in_degrees(implementation, value, degrees):
+    assert bits(implementation.arg(value)) == bits(degrees)
 
 
 @pytest.mark.parametrize(
     "value, zero",
     [((0, 0), True), ((-0.0, 0), True), ((0, -0.0), True), ((1e-300, 0), False), ((0, 0.001), False), ((NAN, 0), False)],
 )
-def test_is_zero_is_exact(value, zero):
-    assert Complex(*value).is_zero() is zero
+def test_is_zero_has_no_tolerance(implementation, value, zero):
+    assert implementation.is_zero(value) is zero
 
 
 def test_zero_is_positive_zero_from_class_or_instance():
@@ -148,8 +153,8 @@ def test_zero_is_positive_zero_from_class_or_instance():
         ((1.7976931348623157e308, 2.5e-7), (f"({1.7976931348623157e308:.6f} + 0.000000j)")),
     ],
 )
-def test_str(value, text):
-    assert str(Complex(*value)) == text
+def test_text(implementation, value, text):
+    assert implementation.text(value) == text
 
 
 def test_repr():

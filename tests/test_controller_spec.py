@@ -6,7 +6,7 @@ import math
 import numpy as np
 import pytest
 
-from conftest import parts, raises_exactly
+from conftest import is_nan_or_equal, parts, raises_exactly
 from plantwright import Complex, ControllerSpec, System
 
 
@@ -25,6 +25,7 @@ def test_defaults(spec):
     assert ControllerSpec(target=Complex(0, 0)).target.is_zero()
 
 
+# The target system constant, for the native module and the model alike.
 @pytest.mark.parametrize(
     "system_type, tracking_error, constant",
     [
@@ -37,17 +38,15 @@ def test_defaults(spec):
         (1, 0.0, math.inf),
         (0, 0.0, math.inf),
         (1, -0.5, -2.0),
+        (1, math.nan, math.nan),
     ],
 )
-def test_target_system_constant(spec, system_type, tracking_error, constant):
-    spec.system_type = system_type
-    spec.tracking_error = tracking_error
-    assert spec.system_constant == constant
-
-
-def test_nan_tracking_error_gives_nan_constant(spec):
-    spec.system_type, spec.tracking_error = 1, math.nan
-    assert math.isnan(spec.system_constant)
+def test_target_system_constant(implementation, system_type, tracking_error, constant):
+    got = implementation.spec_constant(system_type, tracking_error)
+    if constant is None:
+        assert got is None
+    else:
+        assert type(got) is float and is_nan_or_equal(got, constant)
 
 
 def test_none_unsets_optional_fields(spec):

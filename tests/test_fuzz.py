@@ -9,7 +9,6 @@ bit for bit as it was. The model takes the interpreter's conversions from the C 
 
 import ctypes
 import math
-import os
 import struct
 import tempfile
 from contextlib import contextmanager
@@ -20,7 +19,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import reference_design as ref
-from conftest import bits
+from conftest import bits, complex_bits, fd1_into, is_nan_or_equal, parts, system_bits
 from plantwright import Complex, ControllerSpec, System
 
 # Repeatable in CI: a fixed derivation of the examples and no example database.
@@ -409,23 +408,14 @@ def bind(owner, names, args, kwargs):
 
 # -- comparing outcomes ---------------------------------------------------------------------------
 
-def pair_bits(pair):
-    return (bits(pair[0]), bits(pair[1]))
-
-
-def same_value(a, b):
-    """Bitwise, except that any NaN matches any NaN where arithmetic made it (payloads of
-    computed NaNs are the hardware's business, not the boundary's)."""
-    return (math.isnan(a) and math.isnan(b)) or bits(a) == bits(b)
-
-
 def system_state(s):
-    return (bits(s.gain), [pair_bits((z.real, z.imag)) for z in s.zeros], [pair_bits((p.real, p.imag)) for p in s.poles])
+    # Exact bits, NaN payloads included: a failed call must leave even those as they were.
+    return system_bits(s, bits)
 
 
 def spec_state(s):
     error = s.tracking_error
-    return (s.system_type, None if error is None else bits(error), pair_bits((s.target.real, s.target.imag)),
+    return (s.system_type, None if error is None else bits(error), complex_bits(s.target, bits),
             bits(s.pz_ratio), bits(s.zt_ratio), s.balanced)
 
 
@@ -472,14 +462,11 @@ def check_failure(got, expected, argument):
 def report_capture():
     """Collects what is written to file descriptor 1 while the block runs."""
     with tempfile.TemporaryFile(mode="w+b") as sink:
-        saved = os.dup(1)
-        os.dup2(sink.fileno(), 1)
         text = []
         try:
-            yield text
+            with fd1_into(sink.fileno()):
+                yield text
         finally:
-            os.dup2(saved, 1)
-            os.close(saved)
             sink.seek(0)
             text.append(sink.read().decode("ascii"))
 
@@ -556,7 +543,8 @@ def test_system_constructor(data):
 
     def made(result, gain, zeros, poles):
         assert type(result) is System
-        assert system_state(result) == (bits(gain), [pair_bits(z) for z in zeros], [pair_bits(p) for p in poles])
+        assert system_state(result) == (bits(gain), [complex_bits(z, bits) for z in zeros],
+                                        [complex_bits(p, bits) for p in poles])
 
     check_call("System.__new__", [("gain", "double"), ("zeros", "complexes"), ("poles", "complexes")], args, kwargs,
                System, made)
@@ -569,7 +557,7 @@ def test_controller_spec_constructor(data):
 
     def made(result, target):
         assert type(result) is ControllerSpec
-        assert spec_state(result) == (None, None, pair_bits(target), bits(10.0), bits(10.0), False)
+        assert spec_state(result) == (None, None, complex_bits(target, bits), bits(10.0), bits(10.0), False)
 
     check_call("ControllerSpec.__new__", [("target", "complex")], args, kwargs, ControllerSpec, made)
 
@@ -580,24 +568,24 @@ def appended(field, receiver):
     def check(result, value):
         assert result is None
         gain, zeros, poles = before
-        grown = (gain, zeros + [pair_bits(value)], poles) if field == "zeros" else (gain, zeros, poles + [pair_bits(value)])
+        added = [complex_bits(value, bits)]
+        grown = (gain, zeros + added, poles) if field == "zeros" else (gain, zeros, poles + added)
         assert system_state(receiver) == grown
 
     return check
 
 
 def evaluated(operation, receiver):
-    plant = ref.System(receiver.gain, [(z.real, z.imag) for z in receiver.zeros],
-                       [(p.real, p.imag) for p in receiver.poles])
+    plant = ref.System(receiver.gain, receiver.zeros, receiver.poles)
     before = system_state(receiver)
 
     def check(result, s):
         want = getattr(plant, operation)(s)
         if operation == "eval":
             assert type(result) is Complex
-            assert same_value(result.real, want[0]) and same_value(result.imag, want[1])
+            assert all(is_nan_or_equal(g, w) for g, w in zip(parts(result), want))
         else:
-            assert type(result) is float and same_value(result, want)
+            assert type(result) is float and is_nan_or_equal(result, want)
         assert system_state(receiver) == before
 
     return check
@@ -618,8 +606,7 @@ def composed(receiver):
 
 
 def designed(method, receiver, report):
-    plant = ref.System(receiver.gain, [(z.real, z.imag) for z in receiver.zeros],
-                       [(p.real, p.imag) for p in receiver.poles])
+    plant = ref.System(receiver.gain, receiver.zeros, receiver.poles)
     before = system_state(receiver)
 
     def check(result, spec):
@@ -631,10 +618,8 @@ def designed(method, receiver, report):
                 plant, target, system_type=spec.system_type, tracking_error=spec.tracking_error,
                 pz_ratio=spec.pz_ratio, zt_ratio=spec.zt_ratio, balanced=spec.balanced)
         assert type(result) is System
-        assert same_value(result.gain, want.gain)
-        for got, model_values in ((result.zeros, want.zeros), (result.poles, want.poles)):
-            assert len(got) == len(model_values)
-            assert all(same_value(g.real, w[0]) and same_value(g.imag, w[1]) for g, w in zip(got, model_values))
+        # As hex text every NaN reads the same: computed NaNs match whatever their payload.
+        assert system_bits(result) == system_bits(want)
         report.append(want_report)
         assert system_state(receiver) == before
 
@@ -716,9 +701,9 @@ def read_back(obj, name):
     """A field as its state() entry shows it."""
     value = getattr(obj, name)
     if name in ("zeros", "poles"):
-        return [pair_bits((c.real, c.imag)) for c in value]
+        return [complex_bits(c, bits) for c in value]
     if name == "target":
-        return pair_bits((value.real, value.imag))
+        return complex_bits(value, bits)
     if name in ("gain", "pz_ratio", "zt_ratio") or (name == "tracking_error" and value is not None):
         return bits(value)
     return value
@@ -728,9 +713,9 @@ def as_state_entry(name, converted):
     if converted is None:
         return None
     if name in ("zeros", "poles"):
-        return [pair_bits(c) for c in converted]
+        return [complex_bits(c, bits) for c in converted]
     if name == "target":
-        return pair_bits(converted)
+        return complex_bits(converted, bits)
     if name in ("gain", "pz_ratio", "zt_ratio", "tracking_error"):
         return bits(converted)
     return converted
@@ -807,7 +792,7 @@ def test_operators_take_only_complex_operands(symbol, left, right, swap):
     if type(a) is Complex and type(b) is Complex:
         want = formula((a.real, a.imag), (b.real, b.imag))
         assert got[0] == "ok" and type(got[1]) is Complex
-        assert same_value(got[1].real, want[0]) and same_value(got[1].imag, want[1])
+        assert all(is_nan_or_equal(g, w) for g, w in zip(parts(got[1]), want))
     else:
         # The slot declines and the interpreter (or NumPy, trying the other operand) refuses.
         assert got[0] == "error" and type(got[1]) is TypeError, repr(got[1])

@@ -7,17 +7,12 @@ import pathlib
 import pytest
 
 from closed_loop import angle_condition_holds, assert_target_is_closed_loop_pole, static_error_constant
-from conftest import parts, raises_exactly
+from conftest import parts, plant_and_spec, raises_exactly, system_bits
 from design_cases import build
-from plantwright import Complex, ControllerSpec, System
-from plants import cases, native
+from plantwright import Complex, ControllerSpec
+from plants import cases
 
 GOLDEN = pathlib.Path(__file__).parent / "golden"
-
-
-def hexes(system):
-    return (system.gain.hex(), [(z.real.hex(), z.imag.hex()) for z in system.zeros],
-            [(p.real.hex(), p.imag.hex()) for p in system.poles])
 
 
 LEAD_31 = ("-0x1.b5a14fb940916p+1", "0x0.0p+0")
@@ -48,14 +43,11 @@ def test_worked_runs_report_and_controller(capfd, name, controller):
     plant, spec = build(name)
     result = plant.lead_lag_control(spec)
     assert capfd.readouterr().out == (GOLDEN / f"{name}.txt").read_text()
-    assert hexes(result) == controller
+    assert system_bits(result) == controller
 
 
 def design(capfd, gain, zeros, poles, target, **fields):
-    plant = System(gain, [Complex(*z) for z in zeros], [Complex(*p) for p in poles])
-    spec = ControllerSpec(Complex(*target))
-    for name, value in fields.items():
-        setattr(spec, name, value)
+    plant, spec = plant_and_spec(gain, zeros, poles, target, fields)
     controller = plant.lead_lag_control(spec)
     return capfd.readouterr().out, controller
 
@@ -198,8 +190,8 @@ def test_the_lag_brings_the_error_constant_to_the_target(capfd, name):
 
 def test_random_designs_put_the_target_on_the_closed_loop(capfd):
     checked = 0
-    for gain, zeros, poles, target, fields in cases(21, 800):
-        plant, spec = native(gain, zeros, poles, target, fields)
+    for case in cases(21, 800):
+        plant, spec = plant_and_spec(*case)
         controller = plant.lead_lag_control(spec)
         capfd.readouterr()
         if not angle_condition_holds(plant, controller, spec.target):

@@ -10,7 +10,7 @@ from collections.abc import Sequence
 import numpy as np
 import pytest
 
-from conftest import OldStyleSequence
+from conftest import OldStyleSequence, fd1_into
 from design_cases import build
 from plantwright import Complex, ControllerSpec, System
 
@@ -139,15 +139,12 @@ def frozen_heap():
 def stdout_to_devnull():
     """The design reports go to /dev/null: the leak loop runs thousands of designs."""
     sys.stdout.flush()
-    saved = os.dup(1)
     null = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(null, 1)
-    os.close(null)
     try:
-        yield
+        with fd1_into(null):
+            yield
     finally:
-        os.dup2(saved, 1)
-        os.close(saved)
+        os.close(null)
 
 
 # -- arguments ------------------------------------------------------------------------------------
@@ -164,6 +161,7 @@ PLANT = System(2.0, ZEROS, POLES)
 OTHER = System(-3.0, [Complex(-4.0, 1.0)], [Complex(-5.0, 0.0)])
 SPEC = ControllerSpec(Complex(-2.0, 2.0))
 SPEC.system_type, SPEC.tracking_error = 1, 0.05
+REFUSED_PLANT, REFUSED_SPEC = build("pd_refused")
 CAUSE = KeyError("".join(["the ", "cause"]))
 
 
@@ -243,6 +241,12 @@ def reassign(obj, name, value):
     return lambda: setattr(obj, name, value)
 
 
+def refused_pd():
+    # Its own target would need a zero in the right half-plane: the design's early return.
+    controller = REFUSED_PLANT.pd_control(spec=REFUSED_SPEC)
+    assert (controller.gain, controller.zeros, controller.poles) == (1.0, [], [])
+
+
 def spec_roundtrip():
     # Sets every field of a scratch spec, reads it back, unsets the optional ones.
     spec = ControllerSpec(target=S)
@@ -299,7 +303,8 @@ CASES = [
     ("add_zero, add_pole, add_free_integrator", scratch_appends, [A, B, ZEROS, POLES]),
     ("eval, magnitude, phase", lambda: (PLANT.eval(S), PLANT.magnitude(s=S), PLANT.phase(S)), [PLANT, S]),
     ("compose", lambda: (PLANT.compose(OTHER), PLANT.compose(other=PLANT)), [PLANT, OTHER]),
-    ("pd_control", lambda: (PLANT.pd_control(SPEC), build("pd_refused")[0].pd_control(spec=SPEC)), [PLANT, SPEC]),
+    ("pd_control", lambda: PLANT.pd_control(SPEC), [PLANT, SPEC]),
+    ("pd_control, refused", refused_pd, [REFUSED_PLANT, REFUSED_SPEC]),
     ("lead_lag_control", lambda: PLANT.lead_lag_control(SPEC), [PLANT, SPEC]),
     ("lead_lag_control, every stage", (lambda pair: lambda: pair[0].lead_lag_control(pair[1]))(
         build("lead_lag_every_stage")), []),

@@ -40,10 +40,17 @@ def test_classes_are_builtins_heap_types():
         assert "__dict__" not in dir(cls) and "__weakref__" not in dir(cls)
 
 
+def is_elf(path):
+    with open(path, "rb") as f:
+        return f.read(4) == b"\x7fELF"
+
+
+@pytest.mark.skipif(not is_elf(plantwright.__file__),
+                    reason="the module is not an ELF shared object: no dynamic symbol table to read")
+@pytest.mark.skipif(shutil.which("nm") is None, reason="nm (binutils) is not installed to list the exported symbols")
 def test_only_the_init_function_is_exported():
-    nm = shutil.which("nm")
-    assert nm, "nm (binutils) is needed to inspect the built module"
-    out = subprocess.run([nm, "-D", "--defined-only", plantwright.__file__], capture_output=True, text=True, check=True)
+    out = subprocess.run([shutil.which("nm"), "-D", "--defined-only", plantwright.__file__], capture_output=True, text=True,
+                         check=True)
     symbols = [line.split()[-1] for line in out.stdout.splitlines() if line.strip()]
     assert symbols == ["PyInit_plantwright"]
 

@@ -6,17 +6,12 @@ import pathlib
 import pytest
 
 from closed_loop import angle_condition_holds, assert_target_is_closed_loop_pole
-from conftest import bits, parts
+from conftest import bits, complex_bits, parts, plant_and_spec, system_bits
 from design_cases import build
-from plantwright import Complex, ControllerSpec, System
-from plants import cases, native
+from plantwright import Complex, System
+from plants import cases
 
 GOLDEN = pathlib.Path(__file__).parent / "golden"
-
-
-def hexes(system):
-    return (system.gain.hex(), [(z.real.hex(), z.imag.hex()) for z in system.zeros],
-            [(p.real.hex(), p.imag.hex()) for p in system.poles])
 
 
 @pytest.mark.parametrize(
@@ -33,19 +28,19 @@ def test_worked_cases_report_and_controller(capfd, name, controller):
     plant, spec = build(name)
     result = plant.pd_control(spec)
     assert capfd.readouterr().out == (GOLDEN / f"{name}.txt").read_text()
-    assert hexes(result) == controller
+    assert system_bits(result) == controller
 
 
 def test_zero_offset_of_exactly_zero_is_accepted(capfd):
-    # The target straight above the origin: the zero lands on -0.0, which is not in the RHP.
-    plant = System(1, [], [Complex(-1, 0), Complex(-2, 0)])
-    result = plant.pd_control(ControllerSpec(Complex(0, 1)))
+    # A pole at +1 seen from -0.0 has the phase -180: the deficiency of 360 has a tangent of about
+    # -2.4e-16, and 0.0 / tangent - (-0.0) makes the offset +0.0. Only a negative offset is refused,
+    # so the zero is placed, at -0.0.
+    plant, spec = plant_and_spec(1, [], [(1, 0)], (-0.0, 0.0))
+    result = plant.pd_control(spec)
     report = capfd.readouterr().out
-    zero = result.zeros[0]
-    if zero.real == 0.0:
-        assert "Selecting PD CONTROLLER ZERO LOCATION of (-0.000000 + 0.000000j)" in report
-        assert bits(zero.real) == bits(-0.0)
+    assert "\t\tSelecting PD CONTROLLER ZERO LOCATION of (-0.000000 + 0.000000j)\n\n" in report
     assert "NOT POSSIBLE" not in report
+    assert [complex_bits(z, bits) for z in result.zeros] == [(bits(-0.0), bits(0.0))]
 
 
 def test_plant_and_specification_are_unchanged_and_each_call_is_new(capfd):
@@ -79,8 +74,8 @@ def test_worked_designs_put_the_target_on_the_closed_loop(capfd, name):
 
 def test_random_successful_designs_put_the_target_on_the_closed_loop(capfd):
     checked = 0
-    for gain, zeros, poles, target, fields in cases(11, 400):
-        plant, spec = native(gain, zeros, poles, target, fields)
+    for case in cases(11, 400):
+        plant, spec = plant_and_spec(*case)
         controller = plant.pd_control(spec)
         if "NOT POSSIBLE" in capfd.readouterr().out or not angle_condition_holds(plant, controller, spec.target):
             continue

@@ -1,14 +1,17 @@
-"""Self-check of the pure-Python reference against hand-worked examples.
+"""Self-check of the pure-Python reference against hand-worked examples: its IEEE helpers, number
+formats and design routines. The tables the model shares with the native module (arithmetic,
+modulus, argument, zero test, text, evaluation, system type and constant, composition, the target
+constant) are in test_complex.py, test_system.py and test_controller_spec.py, parametrized over both.
 
-Imports only the reference, so it runs without the native module.
+Imports only the reference and conftest's helpers, so it runs without the native module.
 """
 
 import math
-import struct
 
 import pytest
 
 import reference_design as ref
+from conftest import is_nan_or_equal
 from reference_design import System
 
 nan, inf = math.nan, math.inf
@@ -21,14 +24,6 @@ HEADINGS = {
     "CONTROL GAIN SELECTION\n\n",
     "Control design routine complete!\n\n",
 }
-
-
-def assert_same(actual, expected):
-    """Bitwise equality of doubles (signed zeros included); any NaN matches NaN."""
-    if math.isnan(expected):
-        assert math.isnan(actual)
-    else:
-        assert struct.pack("<d", actual) == struct.pack("<d", expected)
 
 
 def pd_messages(plant, target):
@@ -80,64 +75,7 @@ def value_in(message, prefix, suffix):
     ],
 )
 def test_ieee_helpers(function, args, expected):
-    assert_same(function(*args), expected)
-
-
-# Complex arithmetic: textbook formulas, no scaling, no exceptions
-
-
-@pytest.mark.parametrize(
-    "operation, a, b, expected, text",
-    [
-        (ref.add, (1.0, 2.0), (3.0, 4.0), (4.0, 6.0), "(4.000000 + 6.000000j)"),
-        (ref.sub, (1.0, 2.0), (3.0, 4.0), (-2.0, -2.0), "(-2.000000 + -2.000000j)"),
-        (ref.mul, (1.0, 2.0), (3.0, 4.0), (-5.0, 10.0), "(-5.000000 + 10.000000j)"),
-        (ref.div, (1.0, 2.0), (3.0, 4.0), (0.44, 0.08), "(0.440000 + 0.080000j)"),
-        (ref.div, (1.0, 1.0), (0.0, 0.0), (nan, nan), "(NaN + NaNj)"),
-    ],
-)
-def test_complex_arithmetic(operation, a, b, expected, text):
-    result = operation(a, b)
-    assert_same(result[0], expected[0])
-    assert_same(result[1], expected[1])
-    assert ref.complex_text(result) == text
-
-
-@pytest.mark.parametrize(
-    "value, expected",
-    [((3.0, 4.0), 5.0), ((1e200, 1e200), inf), ((1e-200, 0.0), 0.0)],
-)
-def test_modulus_is_not_rescaled(value, expected):
-    assert_same(ref.modulus(value), expected)
-
-
-@pytest.mark.parametrize(
-    "value, expected",
-    [
-        ((0.0, 1.0), 90.0),
-        ((1.0, -1.0), -45.0),
-        ((-1.0, 0.0), 180.0),
-        ((-1.0, -0.0), -180.0),
-        ((0.0, 0.0), 0.0),
-    ],
-)
-def test_arg_degrees(value, expected):
-    assert_same(ref.arg_degrees(value), expected)
-
-
-@pytest.mark.parametrize(
-    "value, expected",
-    [
-        ((0.0, 0.0), True),
-        ((-0.0, 0.0), True),
-        ((0.0, -0.0), True),
-        ((1e-300, 0.0), False),
-        ((0.0, 0.001), False),
-        ((nan, 0.0), False),
-    ],
-)
-def test_is_zero_has_no_tolerance(value, expected):
-    assert ref.is_zero(value) is expected
+    assert is_nan_or_equal(function(*args), expected)
 
 
 # Number formats
@@ -179,45 +117,7 @@ def test_complex_list(values, text):
     assert ref.complex_list(values) == text
 
 
-# System: evaluation order, type and constant
-
-
-def test_neutral_system_evaluates_to_one():
-    neutral = System()
-    assert ref.complex_text(neutral.eval((3.0, -7.0))) == "(1.000000 + 0.000000j)"
-    assert_same(neutral.phase((3.0, -7.0)), 0.0)
-    assert_same(neutral.magnitude((3.0, -7.0)), 1.0)
-
-
-def test_eval_magnitude_and_phase():
-    plant = System(10.0, [], [(0.0, 0.0), (-2.0, 0.0)])
-    value = plant.eval((-1.0, 1.0))
-    assert_same(value[0], -5.0)
-    assert_same(value[1], 0.0)
-    assert_same(plant.magnitude((-1.0, 1.0)), 5.0)
-    assert_same(plant.phase((-1.0, 1.0)), 180.0)
-
-
-def test_eval_at_a_pole_and_at_a_zero():
-    plant = System(2.0, [(-1.0, 0.0)], [(-3.0, 1.0)])
-    at_pole = plant.eval((-3.0, 1.0))
-    assert math.isnan(at_pole[0]) and math.isnan(at_pole[1])
-    assert math.isnan(plant.phase((-3.0, 1.0)))
-    assert_same(plant.magnitude((-1.0, 0.0)), 0.0)
-
-
-@pytest.mark.parametrize(
-    "plant",
-    [
-        # A cancelling pair would give 1e300; applied first, the zero overflows.
-        System(1e300, [(-1e10, 0.0)], [(-1e10, 0.0)]),
-        # Pole first would keep the imaginary part 0.0; zero first turns it into inf * 0.
-        System(1e300, [(-1e10, 0.0)], [(-2.0, 0.0)]),
-    ],
-)
-def test_zeros_are_applied_before_poles(plant):
-    real, imag = plant.eval((0.0, 0.0))
-    assert real == inf and math.isnan(imag)
+# The phase condition and the model's System
 
 
 @pytest.mark.parametrize(
@@ -228,80 +128,8 @@ def test_phase_tolerance_is_strict(deficiency, met):
     assert ref.phase_condition_met(deficiency) is met
 
 
-@pytest.mark.parametrize(
-    "zeros, poles, expected",
-    [
-        ([], [(0.0, 0.0), (-0.0, 0.0), (0.0, -0.0)], 3),
-        ([(0.0, 0.0)], [(1e-300, 0.0), (nan, 0.0)], 0),
-        ([], [(0.0, 0.0), (-0.0, 0.0), (1e-12, 0.0)], 2),
-    ],
-)
-def test_system_type_counts_exact_origin_poles(zeros, poles, expected):
-    assert System(1.0, zeros, poles).system_type() == expected
-
-
-@pytest.mark.parametrize(
-    "gain, zeros, poles, expected",
-    [
-        (10.0, [], [(0.0, 0.0), (-2.0, 0.0)], 5.0),
-        (10.0, [(-3.0, 0.0)], [(-1.0, 0.0), (-2.0, 0.0)], 15.0),
-        (10.0, [], [(-1.0, 0.0), (-2.0, 0.0)], 5.0),
-        (4.0, [], [(0.0, 0.0), (0.0, 0.0)], 4.0),
-    ],
-)
-def test_system_constant_is_the_low_frequency_limit(gain, zeros, poles, expected):
-    assert_same(System(gain, zeros, poles).system_constant(), expected)
-
-
-def test_zero_at_origin_makes_system_constant_zero():
-    assert System(4.0, [(0.0, 0.0)], []).system_constant() == 0.0
-
-
-def test_free_integrators_raise_type_but_keep_constant():
-    plant = System(3.0, [(-1.0, 0.5)], [(-2.0, 0.0), (-4.0, 1.0)])
-    before = plant.system_constant()
-    plant.add_free_integrator()
-    plant.add_free_integrator()
-    assert plant.system_type() == 2
-    assert_same(plant.system_constant(), before)
-
-
-def test_compose_concatenates_receiver_first():
-    a = System(2.0, [(-1.0, 0.0)], [(-2.0, 0.0)])
-    b = System(-3.0, [(-5.0, 1.0)], [(0.0, 0.0), (-7.0, 0.0)])
-    ab = a.compose(b)
-    assert (ab.gain, ab.zeros, ab.poles) == (-6.0, a.zeros + b.zeros, a.poles + b.poles)
-    aa = a.compose(a)
-    assert (aa.zeros, aa.poles) == (a.zeros * 2, a.poles * 2)
-    assert (a.gain, a.zeros, a.poles) == (2.0, [(-1.0, 0.0)], [(-2.0, 0.0)])
-
-
 def test_system_accepts_objects_with_real_and_imag():
     assert System(1, [1 + 2j], [(3, -4)]).zeros == [(1.0, 2.0)]
-
-
-# Target system constant
-
-
-@pytest.mark.parametrize(
-    "system_type, tracking_error, expected",
-    [
-        (0, 0.1, 9.0),
-        (1, 0.1, 10.0),
-        (2, 0.1, 10.0),
-        (0, 0.2, 4.0),
-        (1, 0.0, inf),
-        (0, 0.0, inf),
-        (None, 0.1, None),
-        (1, None, None),
-    ],
-)
-def test_spec_system_constant(system_type, tracking_error, expected):
-    result = ref.spec_system_constant(system_type, tracking_error)
-    if expected is None:
-        assert result is None
-    else:
-        assert_same(result, expected)
 
 
 # PD design
@@ -385,7 +213,7 @@ def test_pd_accepts_a_zero_offset_of_exactly_zero():
     # Phase -180 at the origin and a target real part of -0.0 make the offset +0.0.
     messages, controller = pd_messages(System(1.0, [], [(1.0, 0.0)]), (-0.0, 0.0))
     assert "\t\tSelecting PD CONTROLLER ZERO LOCATION of (-0.000000 + 0.000000j)\n\n" in messages
-    assert_same(controller.zeros[0][0], -0.0)
+    assert is_nan_or_equal(controller.zeros[0][0], -0.0)
 
 
 # Lead/lag design: system-type stage

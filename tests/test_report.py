@@ -149,6 +149,12 @@ def test_an_interrupted_write_runs_the_handler_and_goes_on():
     assert seen["handler_ran"] and seen["whole"]
 
 
+def test_a_signal_handler_may_design_while_a_report_waits():
+    seen = scenario("nested-design")
+    assert seen["inner_gain"] == "0x1.7ffffffffffffp+1"
+    assert seen["inner_whole"] and seen["outer_whole"]
+
+
 def test_other_threads_use_the_plant_and_specification_while_a_design_waits():
     seen = scenario("assign-meanwhile")
     assert seen["borrow_errors"] == []

@@ -8,7 +8,7 @@ from collections.abc import Sequence
 import pytest
 
 import reference_design as ref
-from conftest import OldStyleSequence, bits, parts, raises_exactly
+from conftest import OldStyleSequence, bits, is_nan_or_equal, native_plant, parts, raises_exactly
 from plantwright import Complex, ControllerSpec, System
 
 NAN = math.nan
@@ -20,39 +20,41 @@ def C(re, im=0.0):
 
 
 def pairs(values):
-    return [(v.real, v.imag) for v in values]
-
-
-def same(a, b):
-    return (math.isnan(a) and math.isnan(b)) or bits(a) == bits(b)
+    return [parts(v) for v in values]
 
 
 # -- evaluation, magnitude and phase ----------------------------------------------------------
+# From here to the appends, every table holds for the native module and the model alike.
 
 @pytest.mark.parametrize(
-    "gain, zeros, poles, s, value",
+    "gain, zeros, poles, s, value, magnitude, phase",
     [
-        (1.0, [], [], (7, -3), (1.0, 0.0)),
-        (10, [], [(0, 0), (-2, 0)], (-1, 1), (-5.0, 0.0)),
-        (1, [], [(-1, 1)], (-1, 1), (NAN, NAN)),  # exactly at a pole
-        # zeros are applied before poles: the zero step overflows first
-        (1e300, [(-1e10, 0)], [(-1e10, 0)], (0, 0), (INF, NAN)),
+        (1.0, [], [], (7, -3), (1.0, 0.0), 1.0, 0.0),
+        (1.0, [], [], (3, -7), (1.0, 0.0), 1.0, 0.0),
+        (1.0, [], [], (3, 4), (1.0, 0.0), 1.0, 0.0),
+        (10, [], [(0, 0), (-2, 0)], (-1, 1), (-5.0, 0.0), 5.0, 180.0),
+        (1, [], [(-1, 1)], (-1, 1), (NAN, NAN), NAN, NAN),  # exactly at a pole
+        (2, [(-1, 0)], [(-3, 1)], (-3, 1), (NAN, NAN), NAN, NAN),
+        (2, [(-1, 0)], [(-3, 1)], (-1, 0), (0.0, 0.0), 0.0, 0.0),  # exactly at a zero
+        (2, [(-1, 1)], [(-3, 0), (-4, 0)], (-1, 1), (0.0, 0.0), 0.0, 0.0),
+        # zeros are applied before poles: the zero step overflows first, and inf * 0 in the
+        # imaginary part makes it NaN (poles first would give 1e300 + 0j and inf + 0j)
+        (1e300, [(-1e10, 0)], [(-1e10, 0)], (0, 0), (INF, NAN), NAN, NAN),
+        (1e300, [(-1e10, 0)], [(-2, 0)], (0, 0), (INF, NAN), NAN, NAN),
     ],
 )
-def test_eval(gain, zeros, poles, s, value):
-    result = System(gain, [C(*z) for z in zeros], [C(*p) for p in poles]).eval(C(*s))
-    assert isinstance(result, Complex)
-    assert all(same(g, w) for g, w in zip(parts(result), value))
+def test_eval_magnitude_and_phase(implementation, gain, zeros, poles, s, value, magnitude, phase):
+    system = implementation.system(gain, zeros, poles)
+    result = system.eval(s)
+    assert all(is_nan_or_equal(g, w) for g, w in zip(result, value)), result
+    assert is_nan_or_equal(system.magnitude(s), magnitude)
+    assert is_nan_or_equal(system.phase(s), phase)
 
 
-def test_magnitude_and_phase_come_from_the_evaluated_value():
+def test_eval_gives_a_complex_and_the_others_a_float():
     plant = System(10, [], [C(0), C(-2)])
-    assert plant.magnitude(C(-1, 1)) == 5.0 and plant.phase(C(-1, 1)) == 180.0
-    identity = System(1.0, [], [])
-    assert identity.phase(C(3, 4)) == 0.0 and identity.magnitude(C(3, 4)) == 1.0
-    at_pole = System(1, [], [C(-1, 1)])
-    assert math.isnan(at_pole.magnitude(C(-1, 1))) and math.isnan(at_pole.phase(C(-1, 1)))
-    assert System(2, [C(-1, 1)], [C(-3), C(-4)]).magnitude(C(-1, 1)) == 0.0
+    assert type(plant.eval(C(-1, 1))) is Complex
+    assert type(plant.magnitude(C(-1, 1))) is float and type(plant.phase(C(-1, 1))) is float
 
 
 def random_system(rng):
@@ -70,28 +72,30 @@ def test_analysis_matches_the_separately_rounded_model_bit_for_bit():
     rng = random.Random(3)
     for _ in range(2000):
         gain, zeros, poles = random_system(rng)
-        native = System(gain, [C(*z) for z in zeros], [C(*p) for p in poles])
+        native = native_plant(gain, zeros, poles)
         model = ref.System(gain, zeros, poles)
         s = (rng.uniform(-10, 2), rng.uniform(-10, 10))
-        assert all(same(g, w) for g, w in zip(parts(native.eval(C(*s))), model.eval(s)))
-        assert same(native.magnitude(C(*s)), model.magnitude(s))
-        assert same(native.phase(C(*s)), model.phase(s))
+        assert all(is_nan_or_equal(g, w) for g, w in zip(parts(native.eval(C(*s))), model.eval(s)))
+        assert is_nan_or_equal(native.magnitude(C(*s)), model.magnitude(s))
+        assert is_nan_or_equal(native.phase(C(*s)), model.phase(s))
         assert native.system_type == model.system_type()
-        assert same(native.system_constant, model.system_constant())
+        assert is_nan_or_equal(native.system_constant, model.system_constant())
 
 
 # -- system type and system constant ----------------------------------------------------------
 
 @pytest.mark.parametrize(
-    "poles, zeros, expected",
+    "zeros, poles, expected",
     [
-        ([(0, 0), (-0.0, 0), (0, -0.0)], [], 3),
-        ([(1e-300, 0), (NAN, 0), (0, NAN)], [], 0),
-        ([(-1, 0)], [(0, 0)], 0),  # a zero at the origin does not lower the type
+        ([], [(0, 0), (-0.0, 0), (0, -0.0)], 3),
+        ([], [(0, 0), (-0.0, 0), (1e-12, 0)], 2),
+        ([], [(1e-300, 0), (NAN, 0), (0, NAN)], 0),
+        ([(0, 0)], [(1e-300, 0), (NAN, 0)], 0),
+        ([(0, 0)], [(-1, 0)], 0),  # a zero at the origin does not lower the type
     ],
 )
-def test_system_type_counts_poles_exactly_at_the_origin(poles, zeros, expected):
-    assert System(1, [C(*z) for z in zeros], [C(*p) for p in poles]).system_type == expected
+def test_system_type_counts_poles_exactly_at_the_origin(implementation, zeros, poles, expected):
+    assert implementation.system(1, zeros, poles).system_type() == expected
 
 
 @pytest.mark.parametrize(
@@ -105,46 +109,67 @@ def test_system_type_counts_poles_exactly_at_the_origin(poles, zeros, expected):
         (2, [(1, 0)], [(-1, 1), (-1, -1)], -1.0),  # a right-half-plane zero makes it negative
     ],
 )
-def test_system_constant_is_the_limit_of_s_to_the_type_times_g(gain, zeros, poles, constant):
-    system = System(gain, [C(*z) for z in zeros], [C(*p) for p in poles])
-    assert system.system_constant == constant
+def test_system_constant_is_the_limit_of_s_to_the_type_times_g(implementation, gain, zeros, poles, constant):
+    system = implementation.system(gain, zeros, poles)
+    assert bits(system.system_constant()) == bits(constant)
     # the limit itself, approached numerically
     s = 1e-7
-    approach = system.eval(C(s)).real * s ** system.system_type
+    approach = system.eval((s, 0.0))[0] * s ** system.system_type()
     assert approach == pytest.approx(constant, rel=1e-5, abs=1e-5)
 
 
-def test_free_integrators_raise_the_type_and_keep_the_constant():
-    plant = System(3, [C(-1)], [C(-2), C(-5)])
-    before = plant.system_constant
+@pytest.mark.parametrize(
+    "gain, zeros, poles",
+    [
+        (3, [(-1, 0)], [(-2, 0), (-5, 0)]),
+        (3, [(-1, 0.5)], [(-2, 0), (-4, 1)]),
+    ],
+)
+def test_free_integrators_raise_the_type_and_keep_the_constant(implementation, gain, zeros, poles):
+    plant = implementation.system(gain, zeros, poles)
+    before = plant.system_constant()
     plant.add_free_integrator()
     plant.add_free_integrator()
-    assert plant.system_type == 2 and plant.system_constant == before
-    assert pairs(plant.poles)[-2:] == [(0.0, 0.0), (0.0, 0.0)]
+    assert plant.system_type() == 2 and bits(plant.system_constant()) == bits(before)
+    assert plant.fields()[2][-2:] == [(0.0, 0.0), (0.0, 0.0)]
 
 
-# -- composition and appends ------------------------------------------------------------------
+# -- composition --------------------------------------------------------------------------------
 
-def test_compose_concatenates_receiver_first_and_changes_neither():
-    a = System(2, [C(-1)], [C(-2), C(-3)])
-    b = System(-3, [C(-4, 1)], [C(-5)])
-    ab = a.compose(b)
-    assert ab.gain == -6.0
-    assert pairs(ab.zeros) == [(-1.0, 0.0), (-4.0, 1.0)]
-    assert pairs(ab.poles) == [(-2.0, 0.0), (-3.0, 0.0), (-5.0, 0.0)]
-    assert (a.gain, pairs(a.zeros), pairs(a.poles)) == (2.0, [(-1.0, 0.0)], [(-2.0, 0.0), (-3.0, 0.0)])
-    assert (b.gain, len(b.zeros), len(b.poles)) == (-3.0, 1, 1)
-    aa = a.compose(a)
-    assert aa.gain == 4.0 and pairs(aa.poles) == pairs(a.poles) * 2 and aa is not a
+TWO_POLES = (2, [(-1, 0)], [(-2, 0), (-3, 0)])
+ONE_POLE = (2, [(-1, 0)], [(-2, 0)])
 
 
-def test_compose_evaluates_as_the_product_up_to_rounding():
-    a = System(2, [C(-1)], [C(-2), C(-3, 1)])
-    b = System(0.5, [C(-4, 1)], [C(-5)])
-    s = C(-1, 2)
-    assert complex(*parts(a.compose(b).eval(s))) == pytest.approx(
-        complex(*parts(a.eval(s))) * complex(*parts(b.eval(s))), rel=1e-14)
+@pytest.mark.parametrize(
+    "a, b, expected",
+    [
+        (TWO_POLES, (-3, [(-4, 1)], [(-5, 0)]),
+         (-6.0, [(-1.0, 0.0), (-4.0, 1.0)], [(-2.0, 0.0), (-3.0, 0.0), (-5.0, 0.0)])),
+        (ONE_POLE, (-3, [(-5, 1)], [(0, 0), (-7, 0)]),
+         (-6.0, [(-1.0, 0.0), (-5.0, 1.0)], [(-2.0, 0.0), (0.0, 0.0), (-7.0, 0.0)])),
+        # composed with itself
+        (TWO_POLES, None, (4.0, [(-1.0, 0.0)] * 2, [(-2.0, 0.0), (-3.0, 0.0)] * 2)),
+        (ONE_POLE, None, (4.0, [(-1.0, 0.0)] * 2, [(-2.0, 0.0)] * 2)),
+    ],
+)
+def test_compose_concatenates_receiver_first_and_changes_neither(implementation, a, b, expected):
+    first = implementation.system(*a)
+    second = first if b is None else implementation.system(*b)
+    before = (first.fields(), second.fields())
+    composed = first.compose(second)
+    assert composed.fields() == expected
+    assert composed.system is not first.system and composed.system is not second.system
+    assert (first.fields(), second.fields()) == before
 
+
+def test_compose_evaluates_as_the_product_up_to_rounding(implementation):
+    a = implementation.system(2, [(-1, 0)], [(-2, 0), (-3, 1)])
+    b = implementation.system(0.5, [(-4, 1)], [(-5, 0)])
+    s = (-1, 2)
+    assert complex(*a.compose(b).eval(s)) == pytest.approx(complex(*a.eval(s)) * complex(*b.eval(s)), rel=1e-14)
+
+
+# -- appends -----------------------------------------------------------------------------------
 
 def test_appends_put_the_value_last():
     plant = System(1, [C(-1)], [C(-2)])

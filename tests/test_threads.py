@@ -15,16 +15,12 @@ import threading
 
 import pytest
 
-from conftest import assert_same_text, system_bits
+from conftest import assert_same_text, complex_bits, system_bits
 from design_cases import CASES, build
 
 BANNER = "Plantwright\n===========\n\n"
 THREADS = 8
 ROUNDS = 60
-
-
-def pair(c):
-    return (c.real.hex(), c.imag.hex())
 
 
 def design(name, plant, spec):
@@ -34,10 +30,11 @@ def design(name, plant, spec):
 def evaluate(plant, spec, target):
     """The reading members of the three classes, as bits."""
     s = spec.target
-    return (pair(plant.eval(s)), plant.magnitude(s).hex(), plant.phase(s).hex(), plant.system_type,
+    return (complex_bits(plant.eval(s)), plant.magnitude(s).hex(), plant.phase(s).hex(), plant.system_type,
             plant.system_constant.hex(), system_bits(plant), system_bits(plant.compose(plant)),
             spec.system_type, spec.tracking_error, spec.pz_ratio.hex(), spec.zt_ratio.hex(), spec.balanced,
-            spec.system_constant, pair(target * target), pair(target / s), pair(target + s), pair(target - s),
+            spec.system_constant, complex_bits(target * target), complex_bits(target / s),
+            complex_bits(target + s), complex_bits(target - s),
             abs(target).hex(), target.arg().hex(), target.is_zero(), str(target))
 
 

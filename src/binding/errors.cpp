@@ -1,5 +1,10 @@
 #include "errors.hpp"
 
+#include <cstddef>
+#include <cstring>
+#include <initializer_list>
+#include <string_view>
+
 namespace binding {
 
 namespace {
@@ -32,25 +37,61 @@ void carry_history(PyObject* from, PyObject* to) noexcept {
     }
 }
 
+// A TypeError whose message is the pieces one after another. The conversion errors are raised on
+// every wrong-typed argument, so their texts are put together in a buffer on the stack rather than
+// through the interpreter's general formatting, which costs as much again as raising itself.
+void raise_type_error(std::initializer_list<std::string_view> pieces) noexcept {
+    std::size_t length = 0;
+    for (const std::string_view piece : pieces) length += piece.size();
+    char small[256];
+    // A longer text (a type with a very long qualified name) goes to the interpreter's heap.
+    char* const message = length < sizeof small ? small : static_cast<char*>(PyMem_Malloc(length + 1));
+    if (message == nullptr) {
+        PyErr_NoMemory();
+        return;
+    }
+    char* at = message;
+    for (const std::string_view piece : pieces) {
+        std::memcpy(at, piece.data(), piece.size());
+        at += piece.size();
+    }
+    *at = '\0';
+    PyErr_SetString(PyExc_TypeError, message);
+    if (message != small) PyMem_Free(message);
+}
+
+// The type's __qualname__ as UTF-8, as PyType_GetQualName gives it, without making a new string:
+// a heap type keeps its qualified name, a static type's is its name after the last dot.
+std::string_view qualified_name(PyTypeObject* type) noexcept {
+    if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
+        Py_ssize_t size = 0;
+        const char* name = PyUnicode_AsUTF8AndSize(reinterpret_cast<PyHeapTypeObject*>(type)->ht_qualname, &size);
+        if (name == nullptr) {
+            PyErr_Clear();
+            return "<failed to extract type name>";
+        }
+        return {name, static_cast<std::size_t>(size)};
+    }
+    const std::string_view full = type->tp_name;
+    const std::size_t dot = full.rfind('.');
+    return dot == std::string_view::npos ? full : full.substr(dot + 1);
+}
+
 }  // namespace
 
 void raise_mismatch(handle obj, const char* target, const char* argument) noexcept {
-    PyObject* name = PyType_GetQualName(Py_TYPE(obj.ptr()));
-    if (name == nullptr) {
-        PyErr_Clear();
-        name = PyUnicode_FromString("<failed to extract type name>");
-        if (name == nullptr) return;
-    }
+    const std::string_view name = qualified_name(Py_TYPE(obj.ptr()));
     if (argument != nullptr) {
-        PyErr_Format(PyExc_TypeError, "argument '%s': '%U' object cannot be converted to '%s'", argument, name, target);
+        raise_type_error({"argument '", argument, "': '", name, "' object cannot be converted to '", target, "'"});
     } else {
-        PyErr_Format(PyExc_TypeError, "'%U' object cannot be converted to '%s'", name, target);
+        raise_type_error({"'", name, "' object cannot be converted to '", target, "'"});
     }
-    Py_DECREF(name);
 }
 
 void raise_not_real_number(handle obj, const char* argument) noexcept {
-    PyErr_Format(PyExc_TypeError, "argument '%s': must be real number, not %.50s", argument, Py_TYPE(obj.ptr())->tp_name);
+    // The float conversion's own text, which gives at most 50 bytes of the type's name.
+    const std::string_view type = Py_TYPE(obj.ptr())->tp_name;
+    raise_type_error({"argument '", argument, "': must be real number, not ", type.substr(0, 50)});
 }
 
 void raise_string_as_sequence(const char* argument) noexcept {

@@ -1,7 +1,5 @@
 #include "guard.hpp"
 
-#include <cxxabi.h>
-
 #include <exception>
 #include <new>
 
@@ -26,8 +24,9 @@ void set_internal_failure_without_error() noexcept {
 }
 
 void prepare_for_native_exceptions() noexcept {
-    // Touching the per-thread exception globals allocates them on this thread's first call.
-    (void)abi::__cxa_get_globals();
+    // The count of uncaught exceptions lives in the runtime's per-thread exception globals (GCC's
+    // and LLVM's runtimes alike): asking for it allocates them on this thread's first call.
+    (void)std::uncaught_exceptions();
 }
 
 }  // namespace binding

@@ -4,8 +4,8 @@ namespace binding {
 
 namespace platform = plantwright::platform;
 
-interpreter_output::interpreter_output() noexcept {
-    if (platform::standard_output_may_wait()) {
+interpreter_output::interpreter_output(bool may_wait) noexcept {
+    if (may_wait) {
         release();
         platform::lock_reports();
     } else if (!platform::try_lock_reports()) {

@@ -18,7 +18,8 @@ namespace binding {
 // the writer, stays pending, and the interpreter lock stays held from then on.
 class interpreter_output final : private plantwright::platform::waiting {
 public:
-    interpreter_output() noexcept;
+    // `may_wait`: what standard_output_may_wait() said for this call.
+    explicit interpreter_output(bool may_wait) noexcept;
     ~interpreter_output();
     interpreter_output(const interpreter_output&) = delete;
     interpreter_output& operator=(const interpreter_output&) = delete;

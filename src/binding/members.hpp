@@ -150,9 +150,6 @@ using signature_of = signature<decltype(Fn)>;
 
 // -- methods -----------------------------------------------------------------------------------
 
-// A native call that writes to standard output: it works on copies of its receiver and
-// arguments taken at the start, so that the interpreter can be let go while the call runs and
-// other threads may meanwhile read or assign the objects they came from.
 template <class Tuple>
 struct values_of;
 template <class... P>
@@ -160,20 +157,42 @@ struct values_of<std::tuple<P...>> {
     using type = std::tuple<std::remove_cvref_t<P>...>;
 };
 
+// A native call that writes to standard output. Where the output may make it wait (a pipe, a
+// socket, a terminal) it lets the interpreter go for the whole call and so works on copies of its
+// receiver and arguments taken at the start: other threads may meanwhile read or assign the
+// objects they came from. Elsewhere it keeps the interpreter, so no other thread can touch the
+// receiver, and a shared borrow of it, taken once the output is its own, serves without a copy.
 template <auto Fn, std::size_t N>
 PyObject* output_call(handle self, const std::array<PyObject*, N>& slots, const std::array<const char*, N>& names) {
     using sig = signature_of<Fn>;
+    using Self = typename sig::self;
     using args = arguments<typename values_of<typename sig::parameters>::type>;
     static_assert(!sig::nothrow, "a call that writes allocates as it goes");
     prepare_for_native_exceptions();
-    std::optional<typename sig::self> receiver = copy_of<typename sig::self>(self);
-    if (!receiver) return nullptr;
+    instance<Self>* const target = receiver<Self>(self);
+    if (target == nullptr) return nullptr;
+    const bool may_wait = plantwright::platform::standard_output_may_wait();
+    std::optional<Self> copy;
+    if (may_wait) {
+        const shared_ref<Self> original(target);
+        if (!original) return nullptr;
+        copy.emplace(*original);
+    }
     typename args::holders held;
     if (!args::convert(held, slots, names)) return nullptr;
     std::optional<typename sig::result> result;
     {
-        interpreter_output output;
-        result.emplace(args::apply(held, [&](auto&... values) { return Fn(*receiver, values..., output.channel()); }));
+        interpreter_output output(may_wait);
+        const auto run = [&](const Self& value) {
+            result.emplace(args::apply(held, [&](auto&... values) { return Fn(value, values..., output.channel()); }));
+        };
+        if (may_wait) {
+            run(*copy);
+        } else {
+            const shared_ref<Self> borrowed(target);
+            if (!borrowed) return nullptr;
+            run(*borrowed);
+        }
         if (output.stopped()) return nullptr;  // a signal handler's exception is the call's error
     }
     return to_python(std::move(*result));

@@ -8,6 +8,8 @@
 #error "the binding layer needs the C API of CPython 3.12 or later"
 #endif
 
+// An instance's borrow state is checked and then taken by a separate load and store, which only
+// the interpreter lock makes one step: without it two threads could both take the same borrow.
 #ifdef Py_GIL_DISABLED
-#error "free-threaded CPython is not supported: the per-instance borrow state relies on the interpreter lock"
+#error "plantwright needs the interpreter lock (a borrow is checked and taken in two steps): free-threaded CPython is not supported"
 #endif

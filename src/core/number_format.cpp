@@ -2,6 +2,7 @@
 
 #include <array>
 #include <bit>
+#include <utility>
 #include <charconv>
 #include <stdexcept>
 #include <system_error>
@@ -36,6 +37,25 @@ constexpr int integer_exponent = 1075;
 // are left to std::to_chars.
 constexpr int fast_exponent_limit = integer_exponent + 64 - significand_bits;
 
+// 10^0 ... 10^19, every power of ten a 64-bit integer holds.
+constexpr auto powers_of_ten = [] {
+    std::array<std::uint64_t, 20> powers{};
+    std::uint64_t power = 1;
+    for (auto& p : powers) {
+        p = power;
+        power *= 10;
+    }
+    return powers;
+}();
+
+// How many decimal digits n has (at least one): the bit width times log10(2) (1233 / 4096, exact
+// enough below 2^64) gives the count or one less, and one comparison settles which.
+std::size_t integer_digits(std::uint64_t n) {
+    const std::uint64_t m = n | 1;  // 0 has one digit, as 1 has; no other count changes
+    const auto estimate = static_cast<std::size_t>((std::bit_width(m) * 1233) >> 12);
+    return estimate + (m >= powers_of_ten[estimate] ? 1 : 0);
+}
+
 // The digits of n, written backwards so that they end just before `end`; returns their start.
 char* write_integer(char* end, std::uint64_t n) {
     while (n >= 100) {
@@ -52,30 +72,35 @@ char* write_integer(char* end, std::uint64_t n) {
     return end;
 }
 
-// Exactly Width digits of n (n < 10^Width), zero-filled, written backwards as above; a constant
-// width lets the loop unroll into a fixed sequence of multiplications.
+// Exactly Width digits of n (n < 10^Width), zero-filled, written backwards as above: two at a
+// time, unrolled into a fixed sequence of multiplications by the constant width.
 template <int Width>
 char* write_decimals(char* end, std::uint32_t n) {
-    for (int width = Width; width >= 2; width -= 2) {
-        end -= 2;
-        std::memcpy(end, &digit_pairs[2 * (n % 100)], 2);
-        n /= 100;
-    }
+    [&]<int... Pair>(std::integer_sequence<int, Pair...>) {
+        ((end -= 2, std::memcpy(end, &digit_pairs[2 * (n % 100)], 2), n /= 100, void(Pair)), ...);
+    }(std::make_integer_sequence<int, Width / 2>{});
     if constexpr (Width % 2 == 1) *--end = static_cast<char>('0' + n);
     return end;
 }
-
-constexpr std::uint32_t power_of_ten(int n) { return n == 0 ? 1 : 10 * power_of_ten(n - 1); }
 
 // Fixed-point text of a finite x below 2^64 from its bits, by integer arithmetic alone. The
 // integer part is the significand's bits above the point; the decimals are the bits below it
 // times 10^Digits, rounded at the point to the nearest integer, ties to even. The decimals' own
 // parity decides a tie: 10^Digits is even, so the integer part never changes the parity of the
 // whole scaled value.
+// The longest text the integer path writes: a sign, 20 integer digits, the point, the decimals.
 template <int Digits>
-void append_fixed_exact(Text& out, std::uint64_t bits) {
+constexpr std::size_t longest_exact = 1 + 20 + 1 + Digits;
+
+// Whether the integer path takes x: finite and below 2^64.
+bool exact_path(std::uint64_t bits) {
+    return (static_cast<int>(bits >> significand_bits) & special_exponent) < fast_exponent_limit;
+}
+
+template <int Digits>
+char* write_fixed_exact(char* out, std::uint64_t bits) {
     static_assert(Digits >= 1 && Digits <= 9, "10^Digits must be even and fit 32 bits");
-    constexpr std::uint32_t scale = power_of_ten(Digits);
+    constexpr auto scale = static_cast<std::uint32_t>(powers_of_ten[Digits]);
 
     const int biased = static_cast<int>(bits >> significand_bits) & special_exponent;
     std::uint64_t significand = bits & significand_mask;
@@ -117,30 +142,44 @@ void append_fixed_exact(Text& out, std::uint64_t bits) {
         ++integer;
     }
 
-    // A sign, 20 integer digits, the point and the decimals.
-    char buffer[1 + 20 + 1 + Digits];
-    char* const end = buffer + sizeof buffer;
-    char* start = write_decimals<Digits>(end, static_cast<std::uint32_t>(decimals));
-    *--start = '.';
-    start = write_integer(start, integer);
-    if (bits >> 63) *--start = '-';
-    out.append({start, static_cast<std::size_t>(end - start)});
+    // Written from the last decimal backwards, once the length is known; returns the end.
+    const std::size_t sign = bits >> 63;
+    char* const end = out + sign + integer_digits(integer) + 1 + Digits;
+    char* at = write_decimals<Digits>(end, static_cast<std::uint32_t>(decimals));
+    *--at = '.';
+    at = write_integer(at, integer);
+    if (sign != 0) *--at = '-';
+    return end;
 }
 
-// The integer path for the counts of decimals it serves; false leaves x to std::to_chars.
-bool append_fixed_fast(Text& out, std::uint64_t bits, int digits) {
-    switch (digits) {
-        case 1: append_fixed_exact<1>(out, bits); return true;
-        case 2: append_fixed_exact<2>(out, bits); return true;
-        case 3: append_fixed_exact<3>(out, bits); return true;
-        case 4: append_fixed_exact<4>(out, bits); return true;
-        case 5: append_fixed_exact<5>(out, bits); return true;
-        case 6: append_fixed_exact<6>(out, bits); return true;
-        case 7: append_fixed_exact<7>(out, bits); return true;
-        case 8: append_fixed_exact<8>(out, bits); return true;
-        case 9: append_fixed_exact<9>(out, bits); return true;
-        default: return false;
+template <int Digits>
+[[gnu::noinline]] void append_fixed_exact(Text& out, std::uint64_t bits) {
+    out.commit(write_fixed_exact<Digits>(out.room(longest_exact<Digits>), bits));
+}
+
+// Everything the integer path leaves: NaN and the infinities, finite values from 2^64 up to the
+// largest double, and counts of decimals it does not serve.
+[[gnu::noinline]] void append_fixed_general(Text& out, double x, int digits) {
+    const auto bits = std::bit_cast<std::uint64_t>(x);
+    if ((static_cast<int>(bits >> significand_bits) & special_exponent) == special_exponent) {
+        if ((bits & significand_mask) != 0) {
+            out.append("NaN");  // never signed, whatever the NaN's sign bit
+        } else if (bits >> 63) {
+            out.append("-inf");
+        } else {
+            out.append("inf");
+        }
+        return;
     }
+    // The largest double has 309 integer digits; a sign, the point and the decimals fit beside.
+    char buffer[330 + 64];
+    const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::fixed, digits);
+    if (error != std::errc{}) {
+        // Only a caller asking for more decimals than the buffer holds can get here: a broken
+        // invariant, never a text to print.
+        throw std::length_error("fixed-point text longer than its buffer");
+    }
+    out.append({buffer, static_cast<std::size_t>(end - buffer)});
 }
 
 }  // namespace
@@ -158,29 +197,37 @@ void Text::grow(std::size_t needed) {
 
 void append_fixed(Text& out, double x, int digits) {
     const auto bits = std::bit_cast<std::uint64_t>(x);
-    const int biased = static_cast<int>(bits >> significand_bits) & special_exponent;
-    if (biased == special_exponent) {
-        if ((bits & significand_mask) != 0) {
-            out.append("NaN");  // never signed, whatever the NaN's sign bit
-        } else {
-            out.append(bits >> 63 ? "-inf" : "inf");
+    if (exact_path(bits)) {
+        switch (digits) {
+            case 6: return append_fixed_exact<6>(out, bits);  // every value of the report but one
+            case 4: return append_fixed_exact<4>(out, bits);
+            case 1: return append_fixed_exact<1>(out, bits);
+            case 2: return append_fixed_exact<2>(out, bits);
+            case 3: return append_fixed_exact<3>(out, bits);
+            case 5: return append_fixed_exact<5>(out, bits);
+            case 7: return append_fixed_exact<7>(out, bits);
+            case 8: return append_fixed_exact<8>(out, bits);
+            case 9: return append_fixed_exact<9>(out, bits);
+            default: break;
         }
-        return;
     }
-    if (biased < fast_exponent_limit && append_fixed_fast(out, bits, digits)) return;
-    // Everything else, from 2^64 up to the largest double and any other count of decimals.
-    // The largest double has 309 integer digits; a sign, the point and the decimals fit beside.
-    char buffer[330 + 64];
-    const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::fixed, digits);
-    if (error != std::errc{}) {
-        // Only a caller asking for more decimals than the buffer holds can get here: a broken
-        // invariant, never a text to print.
-        throw std::length_error("fixed-point text longer than its buffer");
-    }
-    out.append({buffer, static_cast<std::size_t>(end - buffer)});
+    append_fixed_general(out, x, digits);
 }
 
 void append_text(Text& out, Complex c) {
+    const auto real = std::bit_cast<std::uint64_t>(c.real);
+    const auto imag = std::bit_cast<std::uint64_t>(c.imag);
+    if (exact_path(real) && exact_path(imag)) {
+        // The common case in one piece: room for the longest text, then no further checks.
+        char* at = out.room(2 * longest_exact<6> + sizeof "( + j)");
+        *at++ = '(';
+        at = write_fixed_exact<6>(at, real);
+        std::memcpy(at, " + ", 3);
+        at = write_fixed_exact<6>(at + 3, imag);
+        std::memcpy(at, "j)", 2);
+        out.commit(at + 2);
+        return;
+    }
     out.append("(");
     append_fixed(out, c.real, 6);
     out.append(" + ");
@@ -189,18 +236,15 @@ void append_text(Text& out, Complex c) {
 }
 
 void append_list(Text& out, const std::vector<Complex>& values) {
-    std::string_view separator = "";
-    for (const Complex& value : values) {
-        out.append(separator);
-        append_text(out, value);
-        separator = ", ";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i != 0) out.append(", ");
+        append_text(out, values[i]);
     }
 }
 
 void append_count(Text& out, std::uint64_t n) {
-    char buffer[24];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, n);
-    out.append({buffer, static_cast<std::size_t>(result.ptr - buffer)});
+    const std::size_t digits = integer_digits(n);
+    write_integer(out.extend(digits) + digits, n);
 }
 
 }  // namespace plantwright

@@ -24,14 +24,32 @@ public:
 
     void append(std::string_view piece) {
         if (piece.empty()) return;  // an empty view may carry a null pointer, which memcpy must not see
-        if (piece.size() > capacity_ - size_) grow(piece.size());
-        std::memcpy(data_ + size_, piece.data(), piece.size());
-        size_ += piece.size();
+        std::memcpy(extend(piece.size()), piece.data(), piece.size());
     }
+    // A literal's length is known where it is written, so its copy compiles to a few moves.
+    template <std::size_t N>
+    void append(const char (&literal)[N]) {
+        static_assert(N > 1, "an empty literal adds nothing");
+        std::memcpy(extend(N - 1), literal, N - 1);
+    }
+    // Makes room for `count` more characters at the end and returns where they go; the caller
+    // writes all of them.
+    char* extend(std::size_t count) {
+        char* at = room(count);
+        size_ += count;
+        return at;
+    }
+    // Makes room for up to `count` more characters and returns where they go; commit() then takes
+    // what was written, up to the end pointer it is given.
+    char* room(std::size_t count) {
+        if (count > capacity_ - size_) grow(count);
+        return data_ + size_;
+    }
+    void commit(const char* end) noexcept { size_ = static_cast<std::size_t>(end - data_); }
     std::string_view view() const noexcept { return {data_, size_}; }
 
 private:
-    void grow(std::size_t needed);
+    [[gnu::noinline]] void grow(std::size_t needed);
 
     char inline_[512];
     std::unique_ptr<char[]> heap_;

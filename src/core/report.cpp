@@ -2,16 +2,6 @@
 
 namespace plantwright::report {
 
-void append(Text& text, std::string_view piece) { text.append(piece); }
-
-void append(Text& text, real piece) { append_fixed(text, piece.value, piece.digits); }
-
-void append(Text& text, count piece) { append_count(text, piece.value); }
-
-void append(Text& text, location piece) { append_text(text, piece.value); }
-
-void append(Text& text, locations piece) { append_list(text, piece.values); }
-
 System close_design(Output& out, const System& plant, Complex target, System controller) {
     out.print("CONTROL GAIN SELECTION\n\n");
     const Complex v = Series(plant, controller).eval(target);

@@ -1,8 +1,10 @@
 // The design report: its output channel, and the closing stage both design routines share.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "../platform/output.hpp"
@@ -30,11 +32,15 @@ struct locations {
     const std::vector<Complex>& values;
 };
 
-void append(Text& text, std::string_view piece);
-void append(Text& text, real piece);
-void append(Text& text, count piece);
-void append(Text& text, location piece);
-void append(Text& text, locations piece);
+inline void append(Text& text, std::string_view piece) { text.append(piece); }
+template <std::size_t N>
+void append(Text& text, const char (&piece)[N]) {
+    text.append(piece);
+}
+inline void append(Text& text, real piece) { append_fixed(text, piece.value, piece.digits); }
+inline void append(Text& text, count piece) { append_count(text, piece.value); }
+inline void append(Text& text, location piece) { append_text(text, piece.value); }
+inline void append(Text& text, locations piece) { append_list(text, piece.values); }
 
 // The report of one design call: each message formatted from its pieces and written whole, at
 // once, to the channel the caller gives. Once the channel has stopped (an interrupt ended the
@@ -48,9 +54,13 @@ public:
     template <class... Pieces>
     void print(const Pieces&... pieces) {
         if (channel_.stopped()) return;
-        Text text;
-        (append(text, pieces), ...);
-        channel_.write(text.view());
+        if constexpr (sizeof...(Pieces) == 1 && (std::is_convertible_v<const Pieces&, std::string_view> && ...)) {
+            channel_.write(std::string_view(pieces...));  // a fixed text goes out as it stands
+        } else {
+            Text text;
+            (append(text, pieces), ...);
+            channel_.write(text.view());
+        }
     }
 
 private:

@@ -11,6 +11,13 @@
 
 namespace plantwright {
 
+// A read-only look at a transfer function held elsewhere: its gain, zeros and poles.
+struct SystemView {
+    double gain = 1.0;
+    std::span<const Complex> zeros;
+    std::span<const Complex> poles;
+};
+
 struct System {
     double gain = 1.0;
     std::vector<Complex> zeros;
@@ -34,6 +41,8 @@ struct System {
     void add_zero(Complex zero) { zeros.push_back(zero); }
     void add_pole(Complex pole) { poles.push_back(pole); }
     void add_free_integrator() { poles.push_back(Complex::zero()); }
+
+    operator SystemView() const noexcept { return {gain, zeros, poles}; }  // NOLINT: a view of itself
 };
 
 // The series connection of a few systems, left to right, seen in place: it evaluates exactly as
@@ -42,10 +51,10 @@ struct System {
 // evaluate the plant with their sections many times; building each composition would only copy.
 class Series {
 public:
-    template <class... Systems>
-    explicit Series(const System& first, const Systems&... rest) noexcept
-        : sections_{&first, &rest...}, count_(1 + sizeof...(Systems)) {
-        static_assert(sizeof...(Systems) < max_sections);
+    template <class... Sections>
+    explicit Series(const Sections&... sections) noexcept
+        : sections_{SystemView(sections)...}, count_(sizeof...(Sections)) {
+        static_assert(sizeof...(Sections) >= 1 && sizeof...(Sections) <= max_sections);
     }
 
     Complex eval(Complex s) const noexcept;
@@ -55,10 +64,10 @@ public:
 
 private:
     static constexpr std::size_t max_sections = 4;
-    std::span<const System* const> sections() const noexcept { return {sections_.data(), count_}; }
+    std::span<const SystemView> sections() const noexcept { return {sections_.data(), count_}; }
     double gain() const noexcept;
 
-    std::array<const System*, max_sections> sections_;
+    std::array<SystemView, max_sections> sections_;
     std::size_t count_;
 };
 

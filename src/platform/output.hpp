@@ -37,16 +37,21 @@ public:
     bool stopped() const noexcept { return stopped_; }
 
 private:
+    // The loop for a message that the first write(2) did not take whole (`written` is what that
+    // call returned).
+    bool write_rest(std::string_view message, long written) noexcept;
+
     waiting& wait_;
     bool stopped_ = false;
 };
 
-// Whether a write to fd 1 may have to wait for someone else: a pipe, a socket or a terminal.
-// Regular files and devices such as /dev/null take their bytes at once.
+// Whether a write to fd 1 may have to wait for someone else: a pipe, a socket, a terminal. A
+// regular file or /dev/null takes its bytes at once, and a closed descriptor fails at once.
 bool standard_output_may_wait() noexcept;
 
-// One lock for whole reports, process-wide. A child forked while another thread held it starts
-// with it free: the holder does not exist in the child.
+// One lock for whole reports, process-wide and recursive (a signal handler may design while its
+// own thread's report waits). A child forked while another thread held it starts with it free:
+// the holder does not exist in the child.
 void lock_reports() noexcept;
 bool try_lock_reports() noexcept;
 void unlock_reports() noexcept;
