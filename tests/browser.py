@@ -23,6 +23,20 @@ HANG_GUARD = 120  # seconds: generous, only so that a broken page cannot hang th
 SANITIZER_VARIABLES = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "PYTHONMALLOC")
 
 
+def under_ci():
+    return os.environ.get("CI", "").lower() == "true"
+
+
+def need(module):
+    """Imports a package the explorer's tests need: without it they skip, except under CI, where
+    everything is installed and a missing package is a failure."""
+    if under_ci():
+        import importlib
+
+        return importlib.import_module(module)
+    return pytest.importorskip(module, exc_type=ImportError)  # the lab raises ImportError naming its extra
+
+
 def browser_paths():
     """(chromium, chromedriver), or skip the test with one line; under CI a skip is a failure."""
     chromium = shutil.which("chromium")
@@ -30,7 +44,7 @@ def browser_paths():
     if chromium and driver:
         return chromium, driver
     reason = "Chromium and chromium-driver are not installed (make browser installs them)"
-    if os.environ.get("CI", "").lower() == "true":
+    if under_ci():
         pytest.fail(f"CI=true: {reason}")
     pytest.skip(reason)
 

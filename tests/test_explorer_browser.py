@@ -7,10 +7,14 @@ import numpy as np
 import pytest
 
 import browser as b
-import plantwright_lab as lab
-from plantwright_lab.design_map import CATEGORIES, categories
-from plantwright_lab.explorer.presets import PRESETS
-from plantwright_lab.explorer.session import controller_text, map_grid
+
+for _module in ("plantwright_lab", "bokeh", "selenium", "PIL"):
+    b.need(_module)
+
+import plantwright_lab as lab  # noqa: E402
+from plantwright_lab.design_map import CATEGORIES, categories  # noqa: E402
+from plantwright_lab.explorer.presets import PRESETS  # noqa: E402
+from plantwright_lab.explorer.session import controller_text, map_grid  # noqa: E402
 
 DOCS_SCREENSHOT = b.ROOT / "docs" / "explorer.png"
 

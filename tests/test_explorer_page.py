@@ -6,16 +6,21 @@ import math
 
 import numpy as np
 import pytest
-from bokeh.document import Document
 
-import plantwright_lab as lab
-import plantwright_lab.explorer.page as page_module
-from browser import text_of
-from plantwright_lab.design_map import CATEGORIES, categories
-from plantwright_lab.explorer.page import ExplorerPage
-from plantwright_lab.explorer.parse import parse_number, parse_roots
-from plantwright_lab.explorer.presets import PRESETS
-from plantwright_lab.explorer.session import controller_text, map_grid, map_shading
+from browser import need, text_of
+
+need("plantwright_lab")
+need("bokeh")
+
+from bokeh.document import Document  # noqa: E402
+
+import plantwright_lab as lab  # noqa: E402
+import plantwright_lab.explorer.page as page_module  # noqa: E402
+from plantwright_lab.design_map import CATEGORIES, categories  # noqa: E402
+from plantwright_lab.explorer.page import ExplorerPage  # noqa: E402
+from plantwright_lab.explorer.parse import parse_number, parse_roots  # noqa: E402
+from plantwright_lab.explorer.presets import PRESETS  # noqa: E402
+from plantwright_lab.explorer.session import controller_text, map_grid, map_shading  # noqa: E402
 
 
 @pytest.fixture

@@ -6,7 +6,11 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from plantwright_lab.explorer.parse import (
+from browser import need
+
+need("plantwright_lab")  # the reader needs nothing, but its package does
+
+from plantwright_lab.explorer.parse import (  # noqa: E402
     MAX_LENGTH,
     MAX_ORDER,
     InputError,

@@ -12,6 +12,9 @@ import pytest
 
 import browser as b
 
+b.need("plantwright_lab")
+b.need("bokeh")
+
 
 def listening_addresses(port):
     """The local addresses of the TCP sockets listening on `port`, from the kernel's own table."""
