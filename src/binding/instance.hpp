@@ -31,55 +31,44 @@ struct bound_class {
     static instance<T>* cast(handle obj) noexcept { return reinterpret_cast<instance<T>*>(obj.ptr()); }
 };
 
-// A shared borrow of an instance's value, released when the guard goes. A refused borrow leaves
-// the guard empty with the RuntimeError set.
-template <class T>
-class shared_ref {
+// A borrow of an instance's value, shared or exclusive, released when the guard goes. A refused
+// borrow leaves the guard empty with the RuntimeError set.
+template <class T, bool Exclusive>
+class borrow_guard {
 public:
-    explicit shared_ref(instance<T>* inst) noexcept : inst_(inst) {
-        if (!inst_->borrow.try_shared()) {
-            inst_ = nullptr;
+    explicit borrow_guard(instance<T>* inst) noexcept : inst_(inst) {
+        if (Exclusive ? inst_->borrow.try_exclusive() : inst_->borrow.try_shared()) return;
+        inst_ = nullptr;
+        if constexpr (Exclusive) {
+            raise_already_borrowed();
+        } else {
             raise_already_mutably_borrowed();
         }
     }
-    shared_ref(shared_ref&& other) noexcept : inst_(std::exchange(other.inst_, nullptr)) {}
-    shared_ref(const shared_ref&) = delete;
-    shared_ref& operator=(const shared_ref&) = delete;
-    shared_ref& operator=(shared_ref&&) = delete;
-    ~shared_ref() {
-        if (inst_ != nullptr) inst_->borrow.release_shared();
-    }
-    explicit operator bool() const noexcept { return inst_ != nullptr; }
-    const T& operator*() const noexcept { return inst_->value; }
-    const T* operator->() const noexcept { return &inst_->value; }
-
-private:
-    instance<T>* inst_;
-};
-
-// An exclusive borrow of an instance's value, released when the guard goes; empty, with the
-// RuntimeError set, when refused.
-template <class T>
-class exclusive_ref {
-public:
-    explicit exclusive_ref(instance<T>* inst) noexcept : inst_(inst) {
-        if (!inst_->borrow.try_exclusive()) {
-            inst_ = nullptr;
-            raise_already_borrowed();
+    borrow_guard(borrow_guard&& other) noexcept : inst_(std::exchange(other.inst_, nullptr)) {}
+    borrow_guard(const borrow_guard&) = delete;
+    borrow_guard& operator=(const borrow_guard&) = delete;
+    borrow_guard& operator=(borrow_guard&&) = delete;
+    ~borrow_guard() {
+        if (inst_ == nullptr) return;
+        if constexpr (Exclusive) {
+            inst_->borrow.release_exclusive();
+        } else {
+            inst_->borrow.release_shared();
         }
     }
-    exclusive_ref(const exclusive_ref&) = delete;
-    exclusive_ref& operator=(const exclusive_ref&) = delete;
-    ~exclusive_ref() {
-        if (inst_ != nullptr) inst_->borrow.release_exclusive();
-    }
     explicit operator bool() const noexcept { return inst_ != nullptr; }
-    T& operator*() const noexcept { return inst_->value; }
-    T* operator->() const noexcept { return &inst_->value; }
+    std::conditional_t<Exclusive, T, const T>& operator*() const noexcept { return inst_->value; }
+    std::conditional_t<Exclusive, T, const T>* operator->() const noexcept { return &inst_->value; }
 
 private:
     instance<T>* inst_;
 };
+
+template <class T>
+using shared_ref = borrow_guard<T, false>;
+template <class T>
+using exclusive_ref = borrow_guard<T, true>;
 
 // The receiver of a member, or null with the mismatch error set. Normally the interpreter has
 // checked its class already; a call that bypasses that check gets the mismatch error naming the
@@ -104,7 +93,7 @@ public:
     decltype(auto) operator*() const noexcept { return **ref_; }
 
 private:
-    std::optional<std::conditional_t<Exclusive, exclusive_ref<T>, shared_ref<T>>> ref_;
+    std::optional<borrow_guard<T, Exclusive>> ref_;
 };
 
 // A copy of the value of an instance of T taken under a shared borrow that ends with the copy, or

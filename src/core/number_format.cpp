@@ -76,11 +76,28 @@ char* write_integer(char* end, std::uint64_t n) {
 // time, unrolled into a fixed sequence of multiplications by the constant width.
 template <int Width>
 char* write_decimals(char* end, std::uint32_t n) {
-    [&]<int... Pair>(std::integer_sequence<int, Pair...>) {
-        ((end -= 2, std::memcpy(end, &digit_pairs[2 * (n % 100)], 2), n /= 100, void(Pair)), ...);
-    }(std::make_integer_sequence<int, Width / 2>{});
-    if constexpr (Width % 2 == 1) *--end = static_cast<char>('0' + n);
-    return end;
+    if constexpr (Width == 4 || Width == 6) {
+        // The report's widths, front to back from one product: n times 2^32 / 10^(Width - 2), rounded
+        // up, holds the first pair above bit 32 and the rest as a binary fraction below it, which
+        // each multiplication by 100 moves up one pair. Exact for every n below 10^Width (checked
+        // for each such n by the format check's every-decimal-fraction cases).
+        constexpr std::uint64_t mask = 0xffff'ffff;
+        constexpr std::uint64_t scale = ((std::uint64_t{1} << 32) + powers_of_ten[Width - 2] - 1) / powers_of_ten[Width - 2];
+        char* at = end - Width;
+        std::uint64_t t = n * scale;
+        std::memcpy(at, &digit_pairs[2 * (t >> 32)], 2);
+        for (int pair = 1; pair < Width / 2; ++pair) {
+            t = (t & mask) * 100;
+            std::memcpy(at + 2 * pair, &digit_pairs[2 * (t >> 32)], 2);
+        }
+        return at;
+    } else {
+        [&]<int... Pair>(std::integer_sequence<int, Pair...>) {
+            ((end -= 2, std::memcpy(end, &digit_pairs[2 * (n % 100)], 2), n /= 100, void(Pair)), ...);
+        }(std::make_integer_sequence<int, Width / 2>{});
+        if constexpr (Width % 2 == 1) *--end = static_cast<char>('0' + n);
+        return end;
+    }
 }
 
 // Fixed-point text of a finite x below 2^64 from its bits, by integer arithmetic alone. The
@@ -214,6 +231,15 @@ void append_fixed(Text& out, double x, int digits) {
     append_fixed_general(out, x, digits);
 }
 
+void append_fixed6(Text& out, double x) {
+    const auto bits = std::bit_cast<std::uint64_t>(x);
+    if (exact_path(bits)) {
+        out.commit(write_fixed_exact<6>(out.room(longest_exact<6>), bits));
+        return;
+    }
+    append_fixed_general(out, x, 6);
+}
+
 void append_text(Text& out, Complex c) {
     const auto real = std::bit_cast<std::uint64_t>(c.real);
     const auto imag = std::bit_cast<std::uint64_t>(c.imag);
@@ -229,9 +255,9 @@ void append_text(Text& out, Complex c) {
         return;
     }
     out.append("(");
-    append_fixed(out, c.real, 6);
+    append_fixed6(out, c.real);
     out.append(" + ");
-    append_fixed(out, c.imag, 6);
+    append_fixed6(out, c.imag);
     out.append("j)");
 }
 

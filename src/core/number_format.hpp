@@ -64,6 +64,9 @@ private:
 // the C locale.
 void append_fixed(Text& out, double x, int digits);
 
+// The same with six decimals, the format of every value of the report but one, without choosing.
+void append_fixed6(Text& out, double x);
+
 // "(re + imj)": the text form of a complex value, six digits per part.
 void append_text(Text& out, Complex c);
 

@@ -37,7 +37,13 @@ template <std::size_t N>
 void append(Text& text, const char (&piece)[N]) {
     text.append(piece);
 }
-inline void append(Text& text, real piece) { append_fixed(text, piece.value, piece.digits); }
+inline void append(Text& text, real piece) {
+    if (piece.digits == 6) {
+        append_fixed6(text, piece.value);
+    } else {
+        append_fixed(text, piece.value, piece.digits);
+    }
+}
 inline void append(Text& text, count piece) { append_count(text, piece.value); }
 inline void append(Text& text, location piece) { append_text(text, piece.value); }
 inline void append(Text& text, locations piece) { append_list(text, piece.values); }
