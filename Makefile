@@ -1,7 +1,7 @@
-# Every target but system-deps creates or reuses a virtual environment (.venv-3.x) and installs
-# what it needs.
+# Every target but system-deps and browser creates or reuses a virtual environment (.venv-3.x)
+# and installs what it needs.
 # PYTHON=/path/to/python3.12 picks the interpreter; otherwise the CPython >= 3.12 found.
-.PHONY: demo test test-sanitize test-clang bench system-deps
+.PHONY: demo test test-sanitize test-clang bench explore system-deps browser
 
 demo:
 	@scripts/dev demo
@@ -22,6 +22,14 @@ test-clang:
 bench:
 	@scripts/dev bench
 
+# the browser explorer on http://127.0.0.1:5006/ (ARGS="--port 0" picks a free port)
+explore:
+	@scripts/dev explore $(ARGS)
+
 # the Debian packages the commands above need beyond the compiler and the interpreter (as root)
 system-deps:
 	@scripts/dev system-deps
+
+# only Debian's Chromium and chromium-driver, for the explorer's browser tests (as root)
+browser:
+	@scripts/dev browser

@@ -1,0 +1,239 @@
+"""The explorer in a real browser: a person's actions on the page, and what the page then shows,
+compared with the lab called directly at the same plant and target."""
+
+import shutil
+
+import numpy as np
+import pytest
+
+import browser as b
+
+for _module in ("plantwright_lab", "bokeh", "selenium", "PIL"):
+    b.need(_module)
+
+import plantwright_lab as lab  # noqa: E402
+from plantwright_lab.design_map import CATEGORIES, categories  # noqa: E402
+from plantwright_lab.explorer.presets import PRESETS  # noqa: E402
+from plantwright_lab.explorer.session import controller_text, map_grid  # noqa: E402
+
+DOCS_SCREENSHOT = b.ROOT / "docs" / "explorer.png"
+
+
+@pytest.fixture(scope="module")
+def server():
+    running = b.Server()
+    assert running.host == "127.0.0.1"
+    yield running
+    running.stop()
+
+
+@pytest.fixture(scope="module")
+def driver():
+    chromium, chromedriver = b.browser_paths()
+    profile = b.new_profile()
+    started = b.start_browser(chromium, chromedriver, profile)
+    yield started
+    started.quit()
+    shutil.rmtree(profile, ignore_errors=True)
+
+
+@pytest.fixture
+def page(server, driver):
+    """A fresh page (a new server session) for each test."""
+    driver.get(server.url)
+    b.wait(driver, b.ready, "the page did not come up")
+    driver.get_log("browser")  # start each test with an empty console record
+    return driver
+
+
+def healthy(driver, server):
+    """The browser logged no error, and the server is up with no traceback in its log."""
+    assert b.console_errors(driver) == []
+    assert server.alive(), server.stderr
+    assert "Traceback" not in server.stderr and "ERROR" not in server.stderr, server.stderr
+
+
+def expected_design(plant, point, method="lead_lag", **requirements):
+    return lab.design(plant, lab.requirements(point, **requirements), method)
+
+
+def sorted_poles(values):
+    values = np.asarray(values, dtype=complex)
+    return values[np.lexsort((values.imag, values.real))]
+
+
+def page_shows(driver, expected, plant, point):
+    """The controller text, the verdict and the plots' data are the lab's for this design."""
+    assert b.text_of(b.prop(driver, "controller", "text")) == controller_text(expected.controller)
+    verdict = b.prop(driver, "verdict", "text")
+    good = expected.check.ok and not expected.refused
+    assert ("verdict-ok" in verdict) == good and ("verdict-bad" in verdict) != good
+    for warning in expected.check.warnings:
+        assert warning in b.text_of(verdict)
+    shown = b.columns(driver, "closed-poles-source")
+    poles = expected.check.closed_loop_poles
+    np.testing.assert_allclose(sorted_poles(np.array(shown["x"]) + 1j * np.array(shown["y"])),
+                               sorted_poles(poles[np.isfinite(poles)]), rtol=1e-9, atol=1e-12)
+    step = b.columns(driver, "step-source")
+    response = expected.check.step if expected.check.step is not None else lab.step_response(plant, expected.controller)
+    np.testing.assert_allclose(step["t"], response.time, rtol=1e-12)
+    np.testing.assert_allclose(step["y"], response.output, rtol=1e-9, atol=1e-12)
+    locus = lab.root_locus(plant, expected.controller, target=point)
+    opened = b.columns(driver, "open-poles-source")
+    np.testing.assert_array_equal(np.array(opened["x"]) + 1j * np.array(opened["y"]), locus.open_loop_poles)
+    branches = b.columns(driver, "branches-source")
+    assert len(branches["xs"]) == locus.branches.shape[0]
+    np.testing.assert_allclose(np.array(branches["xs"], dtype=float), locus.branches.real, rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(np.array(branches["ys"], dtype=float), locus.branches.imag, rtol=1e-9, atol=1e-12)
+
+
+def clicked_point(driver, intended):
+    """The target the page recorded for a click meant for `intended`: within two pixels of it."""
+    x, y, _ = b.prop(driver, "channel", "point")
+    per_x, per_y = b.data_per_pixel(driver)
+    assert abs(x - intended.real) <= 2 * per_x and abs(y - intended.imag) <= 2 * per_y, (x, y, intended)
+    marker = b.columns(driver, "target-marker")
+    assert (marker["x"], marker["y"]) == ([x], [y])
+    return complex(x, y)
+
+
+def test_enter_a_plant_and_click_a_target(page, server, tmp_path):
+    driver = page
+    first = PRESETS[0]
+    before = b.revision(driver)
+
+    # A plant typed in the zeros/poles fields replaces the preset's; the target stays.
+    b.type_into(driver, "poles", "-1, -3, -8")
+    b.wait_handled(driver, before)
+    plant = lab.system([], [-1, -3, -8], 1.0)
+    preset_target = lab.target(zeta=first.zeta, wn=first.wn)
+    point = complex(preset_target.real, preset_target.imag)
+    page_shows(driver, expected_design(plant, point), plant, point)
+    text_before_click = b.text_of(b.prop(driver, "controller", "text"))
+
+    # A click on the s-plane designs for that point.
+    before = b.revision(driver)
+    b.click_plane(driver, -2.5, 2.0)
+    b.wait_handled(driver, before)
+    point = clicked_point(driver, complex(-2.5, 2.0))
+    expected = expected_design(plant, point)
+    page_shows(driver, expected, plant, point)
+    assert b.text_of(b.prop(driver, "controller", "text")) != text_before_click
+    zeta = float(b.prop(driver, "zeta", "value"))
+    assert zeta == pytest.approx(-point.real / abs(point), rel=1e-3)
+    assert float(b.prop(driver, "wn", "value")) == pytest.approx(abs(point), rel=1e-3)
+
+    healthy(driver, server)
+    b.assert_not_blank(driver.get_screenshot_as_png())
+
+
+def test_a_click_below_the_axis_picks_the_conjugate(page, server):
+    driver = page
+    before = b.revision(driver)
+    b.click_plane(driver, -1.5, -1.0)
+    b.wait_handled(driver, before)
+    x, y, _ = b.prop(driver, "channel", "point")
+    assert y > 0
+    plant = lab.system([], [0, -1, -5], 1.0)
+    point = complex(x, y)
+    assert abs(point - complex(-1.5, 1.0)) < 0.05
+    page_shows(driver, expected_design(plant, point), plant, point)
+    healthy(driver, server)
+
+
+def test_bad_input_is_answered_next_to_the_field(page, server):
+    driver = page
+    controller = b.prop(driver, "controller", "text")
+
+    before = b.revision(driver)
+    b.type_into(driver, "poles", "0, -1, banana")
+    b.wait_handled(driver, before)
+    assert b.prop(driver, "poles-message", "visible")
+    assert "'banana' is not a number" in b.text_of(b.prop(driver, "poles-message", "text"))
+    assert b.prop(driver, "controller", "text") == controller  # the last good design stays
+
+    before = b.revision(driver)
+    b.type_into(driver, "zeta", "1.5")
+    b.wait_handled(driver, before)
+    assert "zeta must lie in (0, 1)" in b.text_of(b.prop(driver, "target-message", "text"))
+
+    # A good plant after the garbage: the message goes, the design follows.
+    before = b.revision(driver)
+    b.type_into(driver, "poles", "0, -4")
+    b.wait_handled(driver, before)
+    assert not b.prop(driver, "poles-message", "visible")
+    plant = lab.system([], [0, -4], 1.0)
+    target = lab.target(zeta=PRESETS[0].zeta, wn=PRESETS[0].wn)
+    point = complex(target.real, target.imag)
+    page_shows(driver, expected_design(plant, point), plant, point)
+    healthy(driver, server)
+
+
+def test_num_den_and_the_pd_method(page, server):
+    driver = page
+    before = b.revision(driver)
+    b.button(driver, "mode", 1).click()
+    before = b.wait_handled(driver, before)
+    b.type_into(driver, "num", "2")
+    before = b.wait_handled(driver, before)
+    assert "enter coefficients" in b.text_of(b.prop(driver, "den-message", "text"))
+    b.type_into(driver, "den", "1 3 2 0")
+    before = b.wait_handled(driver, before)
+    assert not b.prop(driver, "den-message", "visible")
+    b.button(driver, "method", 0).click()
+    b.wait_handled(driver, before)
+    plant = lab.from_tf([2], [1, 3, 2, 0])
+    target = lab.target(zeta=PRESETS[0].zeta, wn=PRESETS[0].wn)
+    point = complex(target.real, target.imag)
+    page_shows(driver, expected_design(plant, point, "pd"), plant, point)
+    healthy(driver, server)
+
+
+def test_a_drag_ends_on_its_last_position(page, server):
+    driver = page
+    path = [(-1.0, 1.0), (-1.3, 1.4), (-1.6, 1.8), (-2.0, 2.2), (-2.4, 2.0), (-2.8, 1.5)]
+    before = b.revision(driver)
+    b.drag_plane(driver, path)
+    b.wait_handled(driver, before)
+    b.wait(driver, b.target_settled, "the drag's last position was not answered")
+    point = clicked_point(driver, complex(*path[-1]))
+    plant = lab.system([], [0, -1, -5], 1.0)
+    page_shows(driver, expected_design(plant, point), plant, point)
+    healthy(driver, server)
+
+
+def test_design_map_shades_the_lab_verdict(page, server):
+    driver = page
+    before = b.revision(driver)
+    b.button(driver, "map-toggle").click()
+    b.wait_handled(driver, before)
+    b.wait(driver, lambda d: len(b.columns(d, "map-source")["category"]) == 60 * 60, "no map")
+    plant = lab.system([], [0, -1, -5], 1.0)
+    ranges = driver.execute_script(f"const p = {b.MODEL}; return [p.x_range.start, p.x_range.end, "
+                                   "p.y_range.start, p.y_range.end];", "splane")
+    zetas, wns = map_grid((ranges[0], ranges[1]), (ranges[2], ranges[3]), 60)
+    expected = lab.design_map(plant, "lead_lag", zetas, wns, pz_ratio=10.0, zt_ratio=10.0, balanced=False)
+    shown = b.columns(driver, "map-source")["category"]
+    assert shown == [CATEGORIES[c][0] for c in categories(expected).ravel()]
+    assert len(set(shown)) >= 2  # this plant's view holds good and bad regions
+
+    # A target in a cell the map calls good gets a good verdict.
+    x0, x1, y0, y1 = ranges
+    visible = []
+    for i, j in np.argwhere(categories(expected) == len(CATEGORIES) - 1):
+        cell = lab.target(zeta=float(zetas[i]), wn=float(wns[j]))
+        if x0 + 0.1 * (x1 - x0) < cell.real < x1 - 0.1 * (x1 - x0) and cell.imag < y1 - 0.1 * (y1 - y0):
+            visible.append(complex(cell.real, cell.imag))
+    aim = visible[len(visible) // 2]
+    before = b.revision(driver)
+    b.click_plane(driver, aim.real, aim.imag)
+    b.wait_handled(driver, before)
+    point = clicked_point(driver, aim)
+    expected_here = expected_design(plant, point)
+    page_shows(driver, expected_here, plant, point)
+
+    healthy(driver, server)
+    driver.set_window_size(1500, 1300)  # the whole page, for the documentation
+    png = driver.get_screenshot_as_png()
+    b.assert_not_blank(png)
+    DOCS_SCREENSHOT.write_bytes(png)

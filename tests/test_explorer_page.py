@@ -1,0 +1,261 @@
+"""The explorer's page without a browser: widgets set from Python fire the same callbacks as the
+browser's changes do, so every path from a field to the outputs is checked here against the lab
+called directly; tests/test_explorer_browser.py then proves the browser's side of the wiring."""
+
+import math
+
+import numpy as np
+import pytest
+
+from browser import need, text_of
+
+need("plantwright_lab")
+need("bokeh")
+
+from bokeh.document import Document  # noqa: E402
+
+import plantwright_lab as lab  # noqa: E402
+import plantwright_lab.explorer.page as page_module  # noqa: E402
+from plantwright_lab.design_map import CATEGORIES, categories  # noqa: E402
+from plantwright_lab.explorer.page import ExplorerPage  # noqa: E402
+from plantwright_lab.explorer.parse import parse_number, parse_roots  # noqa: E402
+from plantwright_lab.explorer.presets import PRESETS  # noqa: E402
+from plantwright_lab.explorer.session import controller_text, map_grid, map_shading  # noqa: E402
+
+
+@pytest.fixture
+def page():
+    return ExplorerPage(Document())
+
+
+def as_point(location):
+    return complex(location.real, location.imag)
+
+
+def lab_design(plant, point, method="lead_lag", **requirements):
+    return lab.design(plant, lab.requirements(point, **requirements), method)
+
+
+def shows(page, expected):
+    """The page's controller and verdict are the lab's for this design, and its plots hold the
+    lab's closed-loop poles and step response."""
+    assert text_of(page.controller.text) == controller_text(expected.controller)
+    good = expected.check.ok and not expected.refused
+    assert ("verdict-ok" in page.verdict.text) == good
+    for warning in expected.check.warnings:
+        assert warning in text_of(page.verdict.text)
+    poles = expected.check.closed_loop_poles
+    finite = poles[np.isfinite(poles)]
+    np.testing.assert_array_equal(np.asarray(page.closed_poles.data["x"]) + 1j * np.asarray(page.closed_poles.data["y"]),
+                                  finite)
+    if expected.check.step is not None:
+        np.testing.assert_array_equal(page.step_source.data["y"], expected.check.step.output)
+
+
+def message(page, key):
+    return text_of(page.messages[key].text) if page.messages[key].visible else ""
+
+
+# -- presets: each loads, is designed as the lab designs it, and is framed around its target ------
+@pytest.mark.parametrize("preset", PRESETS, ids=[p.title for p in PRESETS])
+def test_presets(page, preset):
+    page.preset.value = preset.title
+    plant = lab.system(parse_roots(preset.zeros), parse_roots(preset.poles), parse_number(preset.gain))
+    point = as_point(lab.target(zeta=preset.zeta, wn=preset.wn))
+    expected = lab_design(plant, point)
+    shows(page, expected)
+    assert page.point == point
+    assert page.x_range.start < point.real < page.x_range.end and page.y_range.start < point.imag < page.y_range.end
+    # The target fields are in step with the target, the predictions being the lab's.
+    assert float(page.inputs["zeta"].value) == pytest.approx(preset.zeta, rel=1e-3)
+    assert float(page.inputs["wn"].value) == pytest.approx(preset.wn, rel=1e-3)
+    assert float(page.inputs["overshoot"].value) == pytest.approx(expected.check.predicted_overshoot, rel=1e-3)
+    assert float(page.inputs["settling"].value) == pytest.approx(expected.check.predicted_settling_time, rel=1e-3)
+
+
+# -- a target position from the browser ---------------------------------------------------------------
+@pytest.mark.parametrize("x, y", [(-2.0, 1.5), (-0.3, 0.8), (-1.5, -1.0), (0.5, 1.0)])
+def test_points_from_the_browser(page, x, y):
+    page.channel.point = [x, y, 7.0]
+    assert page.channel.answered == 7  # the browser may send its next position
+    point = complex(x, abs(y))         # below the axis: its conjugate
+    assert page.point == point
+    shows(page, lab_design(lab.system([], [0, -1, -5]), point))
+
+
+def test_a_failure_in_the_lab_is_shown_and_answered(page, monkeypatch):
+    def broken(*args, **kwargs):
+        raise RuntimeError("broken on purpose")
+
+    monkeypatch.setattr(page_module, "compute", broken)
+    revision = page.channel.revision
+    page.channel.point = [-1.0, 1.0, 3.0]
+    assert page.channel.answered == 3
+    assert page.channel.revision > revision
+    assert "The design failed: RuntimeError: broken on purpose" in text_of(page.verdict.text)
+
+
+# -- bad input: a message next to the field, the last good design kept, then cleared -------------
+@pytest.mark.parametrize("mode, key, bad, fragment, good", [
+    # the plant, as zeros, poles and gain
+    (0, "gain", "0", "must not be zero", "2"),
+    (0, "gain", "1/2", "'1/2' is not a number", "0.5"),
+    (0, "poles", "", "enter at least one pole", "0, -2"),
+    (0, "poles", "0, x", "'x' is not a number", "0, -3"),
+    (0, "zeros", "-1, -2, -3, -4", "the plant must be proper", "-2"),
+    # the plant, as coefficients
+    (1, "den", "5", "degree 1 or more", "1 3 2"),
+    (1, "den", "0 0", "all coefficients are zero", "1 1"),
+    (1, "num", "1 2 3 4 5", "the plant must be proper", "1 1"),
+    # the method's settings
+    (0, "pz_ratio", "ten", "'ten' is not a number", "8"),
+    (0, "zt_ratio", "", "enter a number", "12"),
+])
+def test_bad_input_is_answered_next_to_its_field(page, mode, key, bad, fragment, good):
+    page.mode.active = mode
+    if mode == 1:
+        page.inputs["num"].value, page.inputs["den"].value = "1", "1 1 0"
+    before = (page.controller.text, page.verdict.text)
+    page.inputs[key].value = bad
+    assert fragment in message(page, key)
+    assert (page.controller.text, page.verdict.text) == before
+    page.inputs[key].value = good
+    assert message(page, key) == ""
+
+
+@pytest.mark.parametrize("requirement, error, fragment", [
+    ("step", "2", "step_error must lie in (0, 1)"),
+    ("ramp", "-0.1", "ramp_error must be a positive finite number"),
+    ("parabola", "x", "'x' is not a number"),
+])
+def test_bad_requirement_is_answered_next_to_the_error_field(page, requirement, error, fragment):
+    page.inputs["error"].value = error
+    page.requirement.value = requirement
+    assert fragment in message(page, "error")
+
+
+@pytest.mark.parametrize("key, text, fragment", [
+    ("zeta", "1.5", "zeta must lie in (0, 1)"),
+    ("wn", "-2", "wn must be a positive finite number"),
+    ("overshoot", "150", "overshoot must lie in (0, 100)"),
+    ("settling", "soon", "'soon' is not a number"),
+])
+def test_bad_target_fields(page, key, text, fragment):
+    point = page.point
+    page.inputs[key].value = text
+    assert fragment in message(page, "target")
+    assert page.point == point
+
+
+# -- the target fields ----------------------------------------------------------------------------------
+def test_target_fields_move_the_target(page):
+    page.inputs["zeta"].value = "0.7"
+    assert page.point == as_point(lab.target(zeta=0.7, wn=2.0))
+    page.inputs["overshoot"].value = "10"
+    page.inputs["settling"].value = "3"
+    assert page.point == as_point(lab.target(overshoot=10.0, settling_time=3.0))
+    shows(page, lab_design(lab.system([], [0, -1, -5]), page.point))
+
+
+def test_editing_one_field_keeps_the_others_exact(page):
+    # The fields show four digits; the target behind them must not be rounded to those.
+    page.channel.point = [-1.23456789, 2.3456789, 1.0]
+    wn = abs(page.point)
+    assert page.inputs["wn"].value == f"{wn:.4g}" and float(page.inputs["wn"].value) != wn
+    page.inputs["zeta"].value = "0.6"
+    assert page.point == as_point(lab.target(zeta=0.6, wn=wn))
+
+
+# -- the method and its requirement reach the design ------------------------------------------------------
+def test_method_and_requirement(page):
+    plant = lab.system([], [0, -1, -5])
+    point = page.point
+    page.method.active = 0
+    shows(page, lab_design(plant, point, "pd"))
+    page.method.active = 1
+    page.inputs["error"].value = "0.05"
+    page.requirement.value = "ramp"
+    page.inputs["pz_ratio"].value = "8"
+    page.balanced.active = True
+    shows(page, lab_design(plant, point, ramp_error=0.05, pz_ratio=8.0, zt_ratio=10.0, balanced=True))
+    assert "ADDING LAG CONTROLLER" in page.report.text
+
+
+# -- the design map -----------------------------------------------------------------------------------------
+def test_map_follows_the_settings(page):
+    plant = lab.system([], [0, -1, -5])
+    page.map_toggle.active = True
+    ranges = (page.x_range.start, page.x_range.end), (page.y_range.start, page.y_range.end)
+    zetas, wns = map_grid(*ranges, 60)
+    for active, method in ((1, "lead_lag"), (0, "pd")):
+        page.method.active = active
+        keywords = dict(pz_ratio=10.0, zt_ratio=10.0, balanced=False) if method == "lead_lag" else {}
+        expected = categories(lab.design_map(plant, method, zetas, wns, **keywords))
+        assert page.map_source.data["category"] == [CATEGORIES[c][0] for c in expected.ravel()]
+    page.map_toggle.active = False
+    assert len(page.map_source.data["category"]) == 0
+
+
+@pytest.mark.parametrize("x_range, y_range", [
+    ((-6.0, 1.0), (-3.0, 3.0)),     # the origin in view: every damping ratio
+    ((-6.0, -1.0), (0.5, 4.0)),     # away from both axes
+    ((-3.0, -2.0), (-1.0, 0.5)),    # touching the real axis only
+    ((-1.0, 2.0), (1.0, 2.0)),      # straddling the imaginary axis
+])
+def test_map_grid_covers_the_view(x_range, y_range):
+    zetas, wns = map_grid(x_range, y_range, 60)
+    assert zetas.size == wns.size == 60 and np.all((0 < zetas) & (zetas < 1)) and np.all(wns > 0)
+    # Every point of the view's upper left part (within the damping ratios a map can hold) lies
+    # inside the grid's span.
+    xs = np.linspace(x_range[0], min(x_range[1], 0.0), 41)
+    ys = np.linspace(max(y_range[0], 0.0), y_range[1], 41)
+    points = (xs[:, None] + 1j * ys[None, :]).ravel()
+    points = points[np.abs(points) > 0]
+    zeta, wn = -points.real / np.abs(points), np.abs(points)
+    inside = (zeta >= 0.02) & (zeta <= 0.98)
+    step = (wns[1] - wns[0]) / 2
+    assert np.all(wn[inside] >= wns.min() - step - 1e-12) and np.all(wn[inside] <= wns.max() + step + 1e-12)
+    assert zeta[inside].min() >= zetas.min() - 0.02 and zeta[inside].max() <= zetas.max() + 0.02
+
+
+@pytest.mark.parametrize("x_range, y_range", [((0.5, 3.0), (-1.0, 1.0)), ((-3.0, -1.0), (-4.0, -1.0))])
+def test_map_grid_of_a_view_with_no_target_place(x_range, y_range):
+    zetas, wns = map_grid(x_range, y_range, 60)
+    assert zetas.size == wns.size == 0
+
+
+def test_map_cells_sit_at_their_targets():
+    zetas, wns = np.array([0.3, 0.5, 0.7]), np.array([1.0, 2.0])
+    result = lab.design_map(lab.system([], [0, -1, -5]), "pd", zetas, wns)
+    cells = map_shading(result)
+    for k, (i, j) in enumerate(np.ndindex(3, 2)):
+        target = as_point(lab.target(zeta=float(zetas[i]), wn=float(wns[j])))
+        assert cells.start[k] < math.atan2(target.imag, target.real) < cells.end[k]
+        assert cells.inner[k] < abs(target) < cells.outer[k]
+    # Neighbouring cells meet without a gap or an overlap.
+    assert cells.end[0] == pytest.approx(cells.start[2]) or cells.start[0] == pytest.approx(cells.end[2])
+    assert cells.outer[0] == pytest.approx(cells.inner[1])
+    assert cells.category == [CATEGORIES[c][0] for c in categories(result).ravel()]
+
+
+# -- the controller as text ----------------------------------------------------------------------------------
+@pytest.mark.parametrize("gain, zeros, poles, text", [
+    (2.0, [], [], "C(s) = 2"),
+    (3.0, [-2.6666666667], [], "C(s) = 3 (s + 2.66667)"),
+    (146.429351, [-2.063276], [-20.632764], "C(s) = 146.429 (s + 2.06328) / (s + 20.6328)"),
+    (1.5, [-1, -1], [0, -10, -10], "C(s) = 1.5 (s + 1)^2 / (s(s + 10)^2)"),
+    (-4.0, [0.5], [-1 + 2j, -1 - 2j], "C(s) = -4 (s - 0.5) / ((s - (-1+2j))(s - (-1-2j)))"),
+    (math.nan, [], [math.nan], "C(s) = nan / (s - nan)"),
+    (1.0, [complex(math.nan, math.nan)], [], "C(s) = 1 (s - (nan+nanj))"),
+])
+def test_controller_text(gain, zeros, poles, text):
+    assert controller_text(lab.system(zeros, poles, gain)) == text
+
+
+def test_sessions_are_independent():
+    # Each browser session has its own document; no model may be shared between two.
+    first, second = ExplorerPage(Document()), ExplorerPage(Document())
+    first.doc.to_json()
+    second.doc.to_json()
+    second.channel.point = [-3.0, 1.0, 1.0]
+    assert first.point != second.point
