@@ -11,7 +11,7 @@ import pytest
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 
-pytest.importorskip("plantwright_lab")  # every example uses the lab
+pytest.importorskip("plantwright_lab", exc_type=ImportError)  # every example uses the lab, which names its extra
 ROOT = EXAMPLES.parent
 
 

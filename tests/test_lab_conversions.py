@@ -1,8 +1,11 @@
 """Conversions in and out of System: exact where both sides hold zeros, poles and a gain, within
 rounding where one side holds polynomials; bad input refused."""
 
-import numpy as np
 import pytest
+
+pytest.importorskip("plantwright_lab", exc_type=ImportError)  # the lab needs its extra
+
+import numpy as np
 from scipy import signal
 
 from conftest import bits

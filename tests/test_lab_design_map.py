@@ -3,9 +3,12 @@ parallel map is the serial one bit for bit, and the picture has a colour per ver
 
 import math
 
+import pytest
+
+pytest.importorskip("plantwright_lab", exc_type=ImportError)  # the lab needs its extra
+
 import matplotlib
 import numpy as np
-import pytest
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt

@@ -4,9 +4,12 @@ rendered to PNG and read back for what matters, not compared by pixels."""
 
 import math
 
+import pytest
+
+pytest.importorskip("plantwright_lab", exc_type=ImportError)  # the lab needs its extra
+
 import matplotlib
 import numpy as np
-import pytest
 
 matplotlib.use("Agg")
 import matplotlib.image

@@ -13,7 +13,10 @@ import venv
 import zipfile
 from pathlib import Path
 
+
 import pytest
+
+pytest.importorskip("plantwright_lab", exc_type=ImportError)  # the lab needs its extra
 
 import plantwright_lab
 

@@ -8,7 +8,10 @@ import sys
 import threading
 from pathlib import Path
 
+
 import pytest
+
+pytest.importorskip("plantwright_lab", exc_type=ImportError)  # the lab needs its extra
 
 from plantwright_lab import capture_report, requirements, silence_report, system
 

@@ -3,7 +3,10 @@ one call: checked against the second-order closed forms, and every range refused
 
 import math
 
+
 import pytest
+
+pytest.importorskip("plantwright_lab", exc_type=ImportError)  # the lab needs its extra
 
 from plantwright import Complex
 from plantwright_lab import requirements, target

@@ -5,8 +5,11 @@ unstable, inverted or broken. Nothing here compares the verdict with itself."""
 
 import math
 
-import numpy as np
 import pytest
+
+pytest.importorskip("plantwright_lab", exc_type=ImportError)  # the lab needs its extra
+
+import numpy as np
 from scipy import signal
 
 from plantwright import Complex, ControllerSpec, System
