@@ -51,6 +51,8 @@ def test_every_code_block_runs_and_prints_what_is_shown(path, capfd, tmp_path, m
     monkeypatch.chdir(tmp_path)
     found = cells(path)
     assert found, f"{path.name} has no python block"
+    if any("plantwright_lab" in source for source, _, _ in found):
+        pytest.importorskip("plantwright_lab", exc_type=ImportError)  # a light install has no lab
     namespace = {"__name__": "__main__"}
     for source, expected, line in found:
         capfd.readouterr()
