@@ -194,7 +194,7 @@ class ExplorerPage:
         error_field = field("error", "Allowed error", "0.05", width=145)
         ratio_fields = row(field("pz_ratio", "Lead pole/zero ratio", "10", width=145),
                            field("zt_ratio", "Lag zero/target ratio", "10", width=145))
-        self.balanced = Checkbox(label="balanced lead sections", active=False, name="balanced")
+        self.balanced = Checkbox(label="balance added integrators with zeros", active=False, name="balanced")
         self.balanced.on_change("active", lambda attr, old, new: self._on_settings())
         self.lead_lag_settings = column(row(self.requirement, error_field), ratio_fields, self.balanced, spacing=0)
 
