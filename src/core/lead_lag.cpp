@@ -154,21 +154,28 @@ Integrators integrator_section(report::Output& out, const System& plant, const C
     return section;
 }
 
-// Lead sections for the deficiency of the plant with its integrators.
-Pairs lead_section(report::Output& out, const System& plant, const Integrators& integrators, const ControllerSpec& spec) {
-    out.print("PHASE CONDITION ANALYSIS\n\n");
+// A lead section, and the open loop through it at the target: the plant with every section up to
+// and including this one, whose phase the stage printed last.
+struct Leads {
     Pairs section;
-    const double phase = Series(plant, integrators).phase(spec.target);
+    Complex loop;
+};
+
+// Lead sections for the deficiency of the plant with its integrators.
+Leads lead_section(report::Output& out, const System& plant, const Integrators& integrators, const ControllerSpec& spec) {
+    out.print("PHASE CONDITION ANALYSIS\n\n");
+    Leads leads{{}, Series(plant, integrators).eval(spec.target)};
+    const double phase = leads.loop.arg();
     out.print("\tPhase of target pole is ", real{phase}, " degrees\n\n");
     const double deficiency = 180.0 - phase;
     if (!needs_phase(deficiency)) {
         out.print("\tPhase condition satisfied, moving on\n\n");
-        return section;
+        return leads;
     }
-    add_leads(out, section, deficiency, spec, "");
-    const double achieved = Series(plant, integrators, section).phase(spec.target);
-    out.print("\tPhase condition satisfied at ", real{achieved}, " degrees, moving on\n\n");
-    return section;
+    add_leads(out, leads.section, deficiency, spec, "");
+    leads.loop = Series(plant, integrators, leads.section).eval(spec.target);
+    out.print("\tPhase condition satisfied at ", real{leads.loop.arg()}, " degrees, moving on\n\n");
+    return leads;
 }
 
 // A lag pair that brings the current system constant to the target one: the zero at a tenth
@@ -200,21 +207,21 @@ Pairs lag_section(report::Output& out, const Series& with_leads, const Controlle
 
 // The lag shifts the phase at the target, so the leads are designed again for the plant with
 // integrators and lag. Only a design with tracking requested uses them.
-Pairs new_lead_section(report::Output& out, const System& plant, const Integrators& integrators, const Pairs& lag,
+Leads new_lead_section(report::Output& out, const System& plant, const Integrators& integrators, const Pairs& lag,
                        const ControllerSpec& spec, std::optional<double> tracking) {
     out.print("PHASE CONDITION REPAIR\n\n");
-    Pairs section;
-    const double phase = Series(plant, integrators, lag).phase(spec.target);
+    Leads leads{{}, Series(plant, integrators, lag).eval(spec.target)};
+    const double phase = leads.loop.arg();
     out.print("\tPhase of target pole (excluding lead control) is ", real{phase}, " degrees\n\n");
     const double deficiency = 180.0 - phase;
     if (!(tracking.has_value() && needs_phase(deficiency))) {
         out.print("\tPhase condition repair not required, moving on\n\n");
-        return section;
+        return leads;
     }
-    add_leads(out, section, deficiency, spec, "NEW ");
-    const double achieved = Series(plant, integrators, lag, section).phase(spec.target);
-    out.print("\tPhase condition repaired at ", real{achieved}, " degrees, moving on\n\n");
-    return section;
+    add_leads(out, leads.section, deficiency, spec, "NEW ");
+    leads.loop = Series(plant, integrators, lag, leads.section).eval(spec.target);
+    out.print("\tPhase condition repaired at ", real{leads.loop.arg()}, " degrees, moving on\n\n");
+    return leads;
 }
 
 }  // namespace
@@ -225,15 +232,18 @@ System design_lead_lag_controller(const System& plant, const ControllerSpec& spe
     out.print("LEAD/LAG CONTROLLER DESIGN\n\n");
 
     const Integrators integrators = integrator_section(out, plant, spec);
-    const Pairs leads = lead_section(out, plant, integrators, spec);
+    const Leads leads = lead_section(out, plant, integrators, spec);
 
     const std::optional<double> tracking = spec.system_constant();
-    const Pairs lag = lag_section(out, Series(plant, integrators, leads), spec, tracking);
-    const Pairs new_leads = new_lead_section(out, plant, integrators, lag, spec, tracking);
+    const Pairs lag = lag_section(out, Series(plant, integrators, leads.section), spec, tracking);
+    const Leads new_leads = new_lead_section(out, plant, integrators, lag, spec, tracking);
 
-    // With tracking the first leads served only to measure the system constant.
-    System controller = tracking.has_value() ? Series(integrators, lag, new_leads).build() : Series(integrators, leads).build();
-    return report::close_design(out, plant, spec.target, std::move(controller));
+    // With tracking the first leads served only to measure the system constant. The controller's
+    // sections follow the plant in the order the last phase was taken through them.
+    if (tracking.has_value()) {
+        return report::close_design(out, new_leads.loop, Series(integrators, lag, new_leads.section).build());
+    }
+    return report::close_design(out, leads.loop, Series(integrators, leads.section).build());
 }
 
 }  // namespace plantwright::lead_lag

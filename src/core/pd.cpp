@@ -18,7 +18,8 @@ System design_pd_controller(const System& plant, const ControllerSpec& spec, pla
     out.print("PHASE CONDITION ANALYSIS\n\n");
 
     System controller;
-    const double plant_phase = plant.phase(s);
+    Complex loop = plant.eval(s);  // the open loop with the controller as it stands
+    const double plant_phase = loop.arg();
     out.print("\tPhase of target pole is ", real{plant_phase}, " degrees\n\n");
 
     // Not wrapped: a deficiency beyond 180 degrees repeats through the tangent's period, and the
@@ -40,10 +41,11 @@ System design_pd_controller(const System& plant, const ControllerSpec& spec, pla
         }
         controller.add_zero(zero);
         out.print("\t\tSelecting PD CONTROLLER ZERO LOCATION of ", location{zero}, "\n\n");
-        const double achieved = Series(plant, controller).phase(s);
+        loop = Series(plant, controller).eval(s);
+        const double achieved = loop.arg();
         out.print("\tPhase condition satisfied at ", real{achieved}, " degrees, moving on\n\n");
     }
-    return report::close_design(out, plant, s, std::move(controller));
+    return report::close_design(out, loop, std::move(controller));
 }
 
 }  // namespace plantwright::pd

@@ -2,9 +2,9 @@
 
 namespace plantwright::report {
 
-System close_design(Output& out, const System& plant, Complex target, System controller) {
+System close_design(Output& out, Complex loop, System controller) {
     out.print("CONTROL GAIN SELECTION\n\n");
-    const Complex v = Series(plant, controller).eval(target);
+    const Complex v = loop;
     // The real part of -1/v, written as the magnitude condition K L(s) = -1 taken on its real
     // part; the literal form keeps the signs of zeros and the NaN of an infinite imaginary part.
     const double gain = (0.0 * v.imag - v.real) / (v.real * v.real + v.imag * v.imag);

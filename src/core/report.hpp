@@ -73,8 +73,11 @@ private:
     platform::standard_output& channel_;
 };
 
-// Selects the gain from the magnitude condition at `target` for the open loop plant ∘ controller,
-// sets it on the controller, writes the closing lines and the summary, and returns the controller.
-System close_design(Output& out, const System& plant, Complex target, System controller);
+// Selects the gain from the magnitude condition at the target, sets it on the controller, writes
+// the closing lines and the summary, and returns the controller. `loop` is the open loop
+// plant ∘ controller at the target, Series(plant, controller).eval(target): each design has just
+// computed it for the last phase it printed (the same sections in the same order, so the same
+// bits), and passes it on rather than have it computed twice.
+System close_design(Output& out, Complex loop, System controller);
 
 }  // namespace plantwright::report
