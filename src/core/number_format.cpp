@@ -119,6 +119,21 @@ char* write_fixed_exact(char* out, std::uint64_t bits) {
     static_assert(Digits >= 1 && Digits <= 9, "10^Digits must be even and fit 32 bits");
     constexpr auto scale = static_cast<std::uint32_t>(powers_of_ten[Digits]);
 
+    if ((bits << 1) == 0) {
+        // Zero, of either sign: a third of what a design prints (the imaginary part of every real
+        // location), so it is copied rather than computed.
+        constexpr std::array<char, 2 + Digits> zero = [] {
+            std::array<char, 2 + Digits> text{};
+            text.fill('0');
+            text[1] = '.';
+            return text;
+        }();
+        *out = '-';
+        out += bits >> 63;
+        std::memcpy(out, zero.data(), zero.size());
+        return out + zero.size();
+    }
+
     const int biased = static_cast<int>(bits >> significand_bits) & special_exponent;
     std::uint64_t significand = bits & significand_mask;
     int shift = integer_exponent - 1;  // subnormals: no implicit bit, the smallest normal's exponent
@@ -262,9 +277,22 @@ void append_text(Text& out, Complex c) {
 }
 
 void append_list(Text& out, const std::vector<Complex>& values) {
+    // A controller repeats its locations (identical lead sections, integrators, their balancing
+    // zeros): a value with the bits of the one before it repeats that one's text.
+    std::size_t previous_start = 0;
+    std::size_t previous_size = 0;
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (i != 0) out.append(", ");
-        append_text(out, values[i]);
+        const std::size_t start = out.view().size();
+        if (i != 0 && std::bit_cast<std::array<std::uint64_t, 2>>(values[i]) ==
+                          std::bit_cast<std::array<std::uint64_t, 2>>(values[i - 1])) {
+            char* at = out.extend(previous_size);  // may move the text: the earlier copy is found afresh
+            std::memcpy(at, out.view().data() + previous_start, previous_size);
+        } else {
+            append_text(out, values[i]);
+        }
+        previous_start = start;
+        previous_size = out.view().size() - start;
     }
 }
 
