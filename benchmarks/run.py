@@ -13,6 +13,7 @@ import ctypes
 import gc
 import hashlib
 import math
+import operator
 import os
 import pathlib
 import random
@@ -301,20 +302,33 @@ def spread(samples):
     return f"{duration(q1).split()[0]}-{duration(q3)}"
 
 
+def paired(ours, theirs, combine):
+    """`combine` of each round's two samples: the sides of a round ran back to back under the same
+    load, so a burst that slows one round moves both of its samples and not the comparison."""
+    return [combine(o, t) for o, t in zip(ours, theirs)]
+
+
+def ratio_of(ours, theirs):
+    return statistics.median(paired(ours, theirs, operator.truediv))
+
+
 def print_table(results):
     header = (f"{'case':<33} {'peer':<28} {'ours (median, quartiles)':>32} {'peer (median, quartiles)':>32} "
-              f"{'ratio':>7} {'target':>8}  met")
+              f"{'ratio (quartiles)':>21} {'target':>8}  met")
     print(header)
     print("-" * len(header))
     for name, peer, target, ours, theirs, floor in results:
         ours_ns, peer_ns = statistics.median(ours), statistics.median(theirs)
-        ratio = ours_ns / peer_ns
+        ratios = paired(ours, theirs, operator.truediv)
+        ratio = statistics.median(ratios)
+        q1, _, q3 = statistics.quantiles(ratios, n=4)
         print(f"{name:<33} {peer:<28} {duration(ours_ns) + ' (' + spread(ours) + ')':>32} "
-              f"{duration(peer_ns) + ' (' + spread(theirs) + ')':>32} {ratio:>7.3f} "
+              f"{duration(peer_ns) + ' (' + spread(theirs) + ')':>32} {f'{ratio:.3f} ({q1:.3f}-{q3:.3f})':>21} "
               f"{'<= ' + format(target, 'g'):>8}  {'yes' if ratio <= target else 'NO'}")
         if floor:
-            print(f"{'':<33} {'the design\'s own work':<28} {duration(ours_ns - peer_ns):>32}")
-    met = sum(statistics.median(ours) / statistics.median(theirs) <= target for _, _, target, ours, theirs, _ in results)
+            own = statistics.median(paired(ours, theirs, operator.sub))
+            print(f"{'':<33} {'the design\'s own work':<28} {duration(own):>32}")
+    met = sum(ratio_of(ours, theirs) <= target for _, _, target, ours, theirs, _ in results)
     print(f"\n{met} of {len(results)} targets met.")
 
 
@@ -492,7 +506,8 @@ def main():
             if sys.stderr.isatty():
                 print(f"measuring {name} against {peer}", file=sys.stderr)
             results.append((name, peer, target, *measure(ours, theirs, rounds, seconds), floor))
-    print(f"plantwright against its peers: medians of {rounds} alternating rounds of ~{seconds * 1000:g} ms per side; "
+    print(f"plantwright against its peers: {rounds} alternating rounds of ~{seconds * 1000:g} ms per side, "
+          f"each ratio the median of the rounds' own; "
           f"Python {sys.version.split()[0]}, python-control {control.__version__}\n")
     print_table(results)
     print()
