@@ -1,6 +1,7 @@
 """The explorer in a real browser: a person's actions on the page, and what the page then shows,
 compared with the lab called directly at the same plant and target."""
 
+import os
 import shutil
 
 import numpy as np
@@ -16,7 +17,10 @@ from plantwright_lab.design_map import CATEGORIES, categories  # noqa: E402
 from plantwright_lab.explorer.presets import PRESETS  # noqa: E402
 from plantwright_lab.explorer.session import controller_text, map_grid  # noqa: E402
 
+# The documentation's screenshot is this test's, written there only when asked for, so that a run
+# of the suite leaves the working tree as it found it.
 DOCS_SCREENSHOT = b.ROOT / "docs" / "explorer.png"
+UPDATE_SCREENSHOT = os.environ.get("PLANTWRIGHT_UPDATE_SCREENSHOT") == "1"
 
 
 @pytest.fixture(scope="module")
@@ -202,7 +206,7 @@ def test_a_drag_ends_on_its_last_position(page, server):
     healthy(driver, server)
 
 
-def test_design_map_shades_the_lab_verdict(page, server):
+def test_design_map_shades_the_lab_verdict(page, server, tmp_path):
     driver = page
     before = b.revision(driver)
     b.button(driver, "map-toggle").click()
@@ -236,4 +240,4 @@ def test_design_map_shades_the_lab_verdict(page, server):
     driver.set_window_size(1500, 1300)  # the whole page, for the documentation
     png = driver.get_screenshot_as_png()
     b.assert_not_blank(png)
-    DOCS_SCREENSHOT.write_bytes(png)
+    (DOCS_SCREENSHOT if UPDATE_SCREENSHOT else tmp_path / "explorer.png").write_bytes(png)
