@@ -66,8 +66,6 @@ double Series::gain() const noexcept {
 
 Complex Series::eval(Complex s) const noexcept { return evaluate(gain(), sections(), s); }
 
-double Series::phase(Complex s) const noexcept { return eval(s).arg(); }
-
 double Series::system_constant() const noexcept { return limit_constant(gain(), sections()); }
 
 System Series::build() const {

@@ -58,7 +58,6 @@ public:
     }
 
     Complex eval(Complex s) const noexcept;
-    double phase(Complex s) const noexcept;
     double system_constant() const noexcept;
     System build() const;  // the composed System itself
 
