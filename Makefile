@@ -1,7 +1,7 @@
 # Every target but system-deps and browser creates or reuses a virtual environment (.venv-3.x)
 # and installs what it needs.
 # PYTHON=/path/to/python3.12 picks the interpreter; otherwise the CPython >= 3.12 found.
-.PHONY: demo test test-sanitize test-clang bench explore system-deps browser
+.PHONY: demo test test-fast lint format test-sanitize test-clang bench explore system-deps browser
 
 demo:
 	@scripts/dev demo
@@ -9,6 +9,18 @@ demo:
 # the whole suite, on every CPython >= 3.12 found
 test:
 	@scripts/dev test
+
+# the edit loop: the suite on the first interpreter, without the slow tooling tests (marked slow)
+test-fast:
+	@scripts/dev test-fast
+
+# ruff (Python lint and format) and clang-format (C++): any finding fails
+lint:
+	@scripts/dev lint
+
+# rewrites the files as the linters want them
+format:
+	@scripts/dev format
 
 # the whole suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer
 test-sanitize:

@@ -43,9 +43,12 @@ def page_with(title_start):
 def drag_path(page, count):
     """Targets along an arc around the preset's own target, as a drag would visit them."""
     centre = page.point
-    return [centre * (1 + 0.25 * math.sin(k / count * 2 * math.pi)) * complex(math.cos(0.2 * math.cos(k)),
-                                                                               math.sin(0.2 * math.cos(k)))
-            for k in range(count)]
+    return [
+        centre
+        * (1 + 0.25 * math.sin(k / count * 2 * math.pi))
+        * complex(math.cos(0.2 * math.cos(k)), math.sin(0.2 * math.cos(k)))
+        for k in range(count)
+    ]
 
 
 def time_updates(page, count):
@@ -87,9 +90,11 @@ def summary(name, times, bar):
     median = statistics.median(times)
     unit, factor = "ms", 1e3
     verdict = "meets" if median <= bar else "MISSES"
-    return (f"{name}\n    median {median * factor:.1f} {unit}, IQR {quartiles[0] * factor:.1f} .. "
-            f"{quartiles[2] * factor:.1f}, min {min(times) * factor:.1f}, max {max(times) * factor:.1f} "
-            f"(n = {len(times)}); bar {bar * factor:g} {unit}: {verdict}")
+    return (
+        f"{name}\n    median {median * factor:.1f} {unit}, IQR {quartiles[0] * factor:.1f} .. "
+        f"{quartiles[2] * factor:.1f}, min {min(times) * factor:.1f}, max {max(times) * factor:.1f} "
+        f"(n = {len(times)}); bar {bar * factor:g} {unit}: {verdict}"
+    )
 
 
 def main():

@@ -39,8 +39,12 @@ def report_values():
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--source", type=pathlib.Path, default=ROOT / "src" / "core" / "number_format.cpp",
-                        help="the number_format.cpp to measure (default: this tree's)")
+    parser.add_argument(
+        "--source",
+        type=pathlib.Path,
+        default=ROOT / "src" / "core" / "number_format.cpp",
+        help="the number_format.cpp to measure (default: this tree's)",
+    )
     parser.add_argument("--rounds", type=int, default=200, help="times the whole list is formatted")
     args = parser.parse_args()
     if shutil.which("valgrind") is None:
@@ -53,12 +57,29 @@ def main():
     values_file.write_text("".join(f"{digits} {text}\n" for digits, text in values))
     program = build / "format_cost"
     compiler = shlex.split(os.environ.get("CXX", "c++"))
-    subprocess.run([*compiler, *FLAGS, f"-I{ROOT / 'src' / 'core'}", "-o", str(program),
-                    str(HERE / "format_cost.cpp"), str(args.source.resolve())], check=True)
+    subprocess.run(
+        [
+            *compiler,
+            *FLAGS,
+            f"-I{ROOT / 'src' / 'core'}",
+            "-o",
+            str(program),
+            str(HERE / "format_cost.cpp"),
+            str(args.source.resolve()),
+        ],
+        check=True,
+    )
 
     out_file = build / "format_cost.callgrind"
-    command = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out_file}",
-               "--toggle-collect=plantwright::append_fixed(*", str(program), str(values_file), str(args.rounds)]
+    command = [
+        "valgrind",
+        "--tool=callgrind",
+        f"--callgrind-out-file={out_file}",
+        "--toggle-collect=plantwright::append_fixed(*",
+        str(program),
+        str(values_file),
+        str(args.rounds),
+    ]
     print("$", shlex.join(command))
     done = subprocess.run(command, capture_output=True, text=True, check=True)
     print(done.stdout.strip())
@@ -66,7 +87,9 @@ def main():
     instructions = int(totals[-1].split()[1])
     count = len(values) * args.rounds
     digits = sorted({d for d, _ in values})
-    print(f"{len(values)} report values (decimals {', '.join(map(str, digits))}) x {args.rounds} rounds = {count} numbers")
+    print(
+        f"{len(values)} report values (decimals {', '.join(map(str, digits))}) x {args.rounds} rounds = {count} numbers"
+    )
     print(f"instructions inside append_fixed: {instructions}")
     print(f"instructions per number: {instructions / count:.1f}")
 

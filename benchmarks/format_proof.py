@@ -2,7 +2,7 @@
 
 Run:  python benchmarks/format_proof.py [--count 10000000] [--seed 1] [--jobs 2] [--sanitize]
 
-Builds tests/format_check.cpp with src/core/number_format.cpp (with $CXX, or c++) and runs it
+Builds model/format_check.cpp with src/core/number_format.cpp (with $CXX, or c++) and runs it
 for every count of decimals the integer path serves (1 to 9) and a few it leaves to
 std::to_chars (0, 10, 17): --count random doubles for each, plus every constructed tie and
 boundary, compared byte for byte. The counts of decimals are shared among --jobs processes.
@@ -18,9 +18,9 @@ import subprocess
 import sys
 import time
 
+import format_check  # the build is shared with the suite's short run (model/ is on PYTHONPATH)
+
 HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "tests"))
-import format_check  # noqa: E402  (the build is shared with the suite's short run)
 
 
 def run(program, seed, count, digits):
@@ -34,8 +34,13 @@ def main():
     parser.add_argument("--count", type=int, default=10_000_000, help="random doubles per count of decimals")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--jobs", type=int, default=2, help="processes to share the counts of decimals among")
-    parser.add_argument("--digits", type=int, nargs="+", default=format_check.SERVED + format_check.FALLBACK,
-                        help="counts of decimals to check (default: 1-9 and 0, 10, 17)")
+    parser.add_argument(
+        "--digits",
+        type=int,
+        nargs="+",
+        default=format_check.SERVED + format_check.FALLBACK,
+        help="counts of decimals to check (default: 1-9 and 0, 10, 17)",
+    )
     parser.add_argument("--sanitize", action="store_true", help="build with ASan and UBSan")
     args = parser.parse_args()
 
@@ -46,7 +51,7 @@ def main():
     program, messages = format_check.build(build, sanitize=args.sanitize)
     if messages:
         print(messages, end="")
-    shares = [args.digits[i::args.jobs] for i in range(args.jobs) if args.digits[i::args.jobs]]
+    shares = [args.digits[i :: args.jobs] for i in range(args.jobs) if args.digits[i :: args.jobs]]
 
     started = time.monotonic()
     with concurrent.futures.ThreadPoolExecutor(len(shares)) as pool:
@@ -54,7 +59,7 @@ def main():
     elapsed = time.monotonic() - started
 
     total, failed = 0, False
-    for share, (done, seconds) in zip(shares, results):
+    for share, (done, seconds) in zip(shares, results, strict=True):
         print(f"$ {program.name} {args.seed} {args.count} {' '.join(map(str, share))}   ({seconds:.1f} s)")
         print(done.stdout + done.stderr, end="")
         closing = re.fullmatch(r"checked (\d+) values, 0 differ", done.stdout.splitlines()[-1] if done.stdout else "")

@@ -42,10 +42,13 @@ def main() -> int:
     one_map(10)  # warm-up: imports, caches
     times = [one_map(args.size) for _ in range(args.rounds)]
     median = statistics.median(times)
-    print(f"\ndesign map {args.size} x {args.size} (lead/lag, third-order plant, step-free check), "
-          f"{args.rounds} rounds")
-    print(f"  median {median:.3f} s, spread {min(times):.3f} .. {max(times):.3f} s, "
-          f"{median / args.size**2 * 1e6:.1f} us per target")
+    print(
+        f"\ndesign map {args.size} x {args.size} (lead/lag, third-order plant, step-free check), {args.rounds} rounds"
+    )
+    print(
+        f"  median {median:.3f} s, spread {min(times):.3f} .. {max(times):.3f} s, "
+        f"{median / args.size**2 * 1e6:.1f} us per target"
+    )
     verdict = "met" if median <= TARGET_SECONDS else "NOT MET"
     print(f"  target: at most {TARGET_SECONDS:.1f} s: {verdict}")
     parallel = one_map(args.size, workers=2)

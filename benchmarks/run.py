@@ -29,12 +29,11 @@ import time
 import timeit
 
 import control
+import reference_design as reference  # the pure-Python model of the design (model/ is on PYTHONPATH)
 
 from plantwright import Complex, ControllerSpec, System
 
 HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "tests"))
-import reference_design as reference  # noqa: E402  (the pure-Python design lives with the tests)
 
 # Plants as (gain, zeros, poles) with (real, imag) pairs.
 TARGET = (-2.0, 2.0)
@@ -86,8 +85,11 @@ def reference_plant(plant):
 # which takes the function that writes one message).
 DESIGNS = {
     "pd_control": (PD_PLANT, {}, lambda plant, write: reference.design_pd(plant, TARGET, write)),
-    "lead_lag_control": (LEAD_LAG_PLANT, LEAD_LAG_FIELDS,
-                         lambda plant, write: reference.design_lead_lag(plant, TARGET, write, **LEAD_LAG_FIELDS)),
+    "lead_lag_control": (
+        LEAD_LAG_PLANT,
+        LEAD_LAG_FIELDS,
+        lambda plant, write: reference.design_lead_lag(plant, TARGET, write, **LEAD_LAG_FIELDS),
+    ),
 }
 
 
@@ -123,8 +125,17 @@ def load_peers():
     lib = ctypes.CDLL(str(library))
     double_p, size_t = ctypes.POINTER(ctypes.c_double), ctypes.c_size_t
     lib.evaluation_ns.restype = ctypes.c_double
-    lib.evaluation_ns.argtypes = [ctypes.c_double, double_p, size_t, double_p, size_t, ctypes.c_double,
-                                  ctypes.c_double, ctypes.c_long, double_p]
+    lib.evaluation_ns.argtypes = [
+        ctypes.c_double,
+        double_p,
+        size_t,
+        double_p,
+        size_t,
+        ctypes.c_double,
+        ctypes.c_double,
+        ctypes.c_long,
+        double_p,
+    ]
     lib.report_writes_ns.restype = ctypes.c_double
     lib.report_writes_ns.argtypes = [ctypes.POINTER(ctypes.c_char_p), ctypes.POINTER(size_t), size_t, ctypes.c_long]
     return lib
@@ -250,45 +261,108 @@ def cases(lib):
     small = native_plant(SMALL_PLANT)
     spec = native_spec()
 
-    rows = [(f"Complex a {op} b", f"complex a {op} b", 1.5,
-             python_timer(f"a {op} b", a=a, b=b), python_timer(f"a {op} b", a=x, b=y), False) for op in "+-*/"]
+    rows = [
+        (
+            f"Complex a {op} b",
+            f"complex a {op} b",
+            1.5,
+            python_timer(f"a {op} b", a=a, b=b),
+            python_timer(f"a {op} b", a=x, b=y),
+            False,
+        )
+        for op in "+-*/"
+    ]
     rows += [
         ("abs(Complex)", "abs(complex)", 1.5, python_timer("abs(a)", a=a), python_timer("abs(a)", a=x), False),
-        ("Complex(x, y)", "complex(x, y)", 1.5,
-         python_timer("Complex(r, i)", Complex=Complex, r=1.5, i=-0.5),
-         python_timer("complex(r, i)", complex=complex, r=1.5, i=-0.5), False),
-        ("Complex('x', 0), TypeError", "complex('x', 0), TypeError", 2.0,
-         python_timer(failing("Complex(r, i)"), Complex=Complex, r="x", i=0),
-         python_timer(failing("complex(r, i)"), complex=complex, r="x", i=0), False),
-        ("System(1.0, [1], []), TypeError", "float([]), TypeError", 2.0,
-         python_timer(failing("System(k, z, p)"), System=System, k=1.0, z=[1], p=[]),
-         python_timer(failing("float(v)"), float=float, v=[]), False),
-        ("spec.pz_ratio = [], TypeError", "float([]), TypeError", 2.0,
-         python_timer(failing("spec.pz_ratio = v"), spec=spec, v=[]),
-         python_timer(failing("float(v)"), float=float, v=[]), False),
-        ("System.eval, 3 poles 1 zero", "built-in complex, Python", 0.3,
-         python_timer("plant.eval(s)", plant=small, s=s),
-         python_timer("evaluate(s)", evaluate=builtin_evaluation(SMALL_PLANT), s=z), False),
-        ("System.eval, 1,000 poles", "same loop in C++", 1.3,
-         python_timer("plant.eval(s)", plant=native_plant(LONG_PLANT), s=s),
-         cxx_evaluation(lib, LONG_PLANT, TARGET)[0], False),
-        ("System.eval, 3 poles 1 zero", "control.zpk(z, p, k)(s)", 0.004,
-         python_timer("plant.eval(s)", plant=small, s=s),
-         python_timer("G(s)", G=zpk_of(SMALL_PLANT), s=z), False),
-        ("System.zeros, 1,000 elements", "[complex(r, i) for ...]", 0.3,
-         python_timer("plant.zeros", plant=native_plant((1.0, THOUSAND_ZEROS, []))),
-         python_timer("[complex(r, i) for r, i in pairs]", pairs=THOUSAND_ZEROS), False),
+        (
+            "Complex(x, y)",
+            "complex(x, y)",
+            1.5,
+            python_timer("Complex(r, i)", Complex=Complex, r=1.5, i=-0.5),
+            python_timer("complex(r, i)", complex=complex, r=1.5, i=-0.5),
+            False,
+        ),
+        (
+            "Complex('x', 0), TypeError",
+            "complex('x', 0), TypeError",
+            2.0,
+            python_timer(failing("Complex(r, i)"), Complex=Complex, r="x", i=0),
+            python_timer(failing("complex(r, i)"), complex=complex, r="x", i=0),
+            False,
+        ),
+        (
+            "System(1.0, [1], []), TypeError",
+            "float([]), TypeError",
+            2.0,
+            python_timer(failing("System(k, z, p)"), System=System, k=1.0, z=[1], p=[]),
+            python_timer(failing("float(v)"), float=float, v=[]),
+            False,
+        ),
+        (
+            "spec.pz_ratio = [], TypeError",
+            "float([]), TypeError",
+            2.0,
+            python_timer(failing("spec.pz_ratio = v"), spec=spec, v=[]),
+            python_timer(failing("float(v)"), float=float, v=[]),
+            False,
+        ),
+        (
+            "System.eval, 3 poles 1 zero",
+            "built-in complex, Python",
+            0.3,
+            python_timer("plant.eval(s)", plant=small, s=s),
+            python_timer("evaluate(s)", evaluate=builtin_evaluation(SMALL_PLANT), s=z),
+            False,
+        ),
+        (
+            "System.eval, 1,000 poles",
+            "same loop in C++",
+            1.3,
+            python_timer("plant.eval(s)", plant=native_plant(LONG_PLANT), s=s),
+            cxx_evaluation(lib, LONG_PLANT, TARGET)[0],
+            False,
+        ),
+        (
+            "System.eval, 3 poles 1 zero",
+            "control.zpk(z, p, k)(s)",
+            0.004,
+            python_timer("plant.eval(s)", plant=small, s=s),
+            python_timer("G(s)", G=zpk_of(SMALL_PLANT), s=z),
+            False,
+        ),
+        (
+            "System.zeros, 1,000 elements",
+            "[complex(r, i) for ...]",
+            0.3,
+            python_timer("plant.zeros", plant=native_plant((1.0, THOUSAND_ZEROS, []))),
+            python_timer("[complex(r, i) for r, i in pairs]", pairs=THOUSAND_ZEROS),
+            False,
+        ),
     ]
     for method, (plant, _, design) in DESIGNS.items():
         design_call, spec = native_design(method)
-        rows.append((method, "pure Python, same report", 0.2, python_timer("design(spec)", design=design_call, spec=spec),
-                     python_timer("design(plant, write)", design=design, plant=reference_plant(plant),
-                                  write=write_message), False))
+        rows.append(
+            (
+                method,
+                "pure Python, same report",
+                0.2,
+                python_timer("design(spec)", design=design_call, spec=spec),
+                python_timer("design(plant, write)", design=design, plant=reference_plant(plant), write=write_message),
+                False,
+            )
+        )
     for method in DESIGNS:
         design_call, spec = native_design(method)
-        rows.append((method, "its write(2) calls from C", 1.25,
-                     python_timer("design(spec)", design=design_call, spec=spec),
-                     cxx_report_writes(lib, reference_messages(method)), True))
+        rows.append(
+            (
+                method,
+                "its write(2) calls from C",
+                1.25,
+                python_timer("design(spec)", design=design_call, spec=spec),
+                cxx_report_writes(lib, reference_messages(method)),
+                True,
+            )
+        )
     return rows
 
 
@@ -305,7 +379,7 @@ def spread(samples):
 def paired(ours, theirs, combine):
     """`combine` of each round's two samples: the sides of a round ran back to back under the same
     load, so a burst that slows one round moves both of its samples and not the comparison."""
-    return [combine(o, t) for o, t in zip(ours, theirs)]
+    return [combine(o, t) for o, t in zip(ours, theirs, strict=True)]
 
 
 def ratio_of(ours, theirs):
@@ -313,8 +387,10 @@ def ratio_of(ours, theirs):
 
 
 def print_table(results):
-    header = (f"{'case':<33} {'peer':<28} {'ours (median, quartiles)':>32} {'peer (median, quartiles)':>32} "
-              f"{'ratio (quartiles)':>21} {'target':>8}  met")
+    header = (
+        f"{'case':<33} {'peer':<28} {'ours (median, quartiles)':>32} {'peer (median, quartiles)':>32} "
+        f"{'ratio (quartiles)':>21} {'target':>8}  met"
+    )
     print(header)
     print("-" * len(header))
     for name, peer, target, ours, theirs, floor in results:
@@ -322,12 +398,14 @@ def print_table(results):
         ratios = paired(ours, theirs, operator.truediv)
         ratio = statistics.median(ratios)
         q1, _, q3 = statistics.quantiles(ratios, n=4)
-        print(f"{name:<33} {peer:<28} {duration(ours_ns) + ' (' + spread(ours) + ')':>32} "
-              f"{duration(peer_ns) + ' (' + spread(theirs) + ')':>32} {f'{ratio:.3f} ({q1:.3f}-{q3:.3f})':>21} "
-              f"{'<= ' + format(target, 'g'):>8}  {'yes' if ratio <= target else 'NO'}")
+        print(
+            f"{name:<33} {peer:<28} {duration(ours_ns) + ' (' + spread(ours) + ')':>32} "
+            f"{duration(peer_ns) + ' (' + spread(theirs) + ')':>32} {f'{ratio:.3f} ({q1:.3f}-{q3:.3f})':>21} "
+            f"{'<= ' + format(target, 'g'):>8}  {'yes' if ratio <= target else 'NO'}"
+        )
         if floor:
             own = statistics.median(paired(ours, theirs, operator.sub))
-            print(f"{'':<33} {'the design\'s own work':<28} {duration(own):>32}")
+            print(f"{'':<33} {"the design's own work":<28} {duration(own):>32}")
     met = sum(ratio_of(ours, theirs) <= target for _, _, target, ours, theirs, _ in results)
     print(f"\n{met} of {len(results)} targets met.")
 
@@ -371,8 +449,10 @@ def complex_size():
     size = sys.getsizeof(Complex(1.0, 2.0))
     header, double, pointer = object.__basicsize__, struct.calcsize("d"), struct.calcsize("P")
     expected = header + 2 * double + pointer
-    return (f"bytes per Complex: {size} (header {header} + two doubles {2 * double} + borrow state {pointer} "
-            f"= {expected}): {verdict(size == expected)}")
+    return (
+        f"bytes per Complex: {size} (header {header} + two doubles {2 * double} + borrow state {pointer} "
+        f"= {expected}): {verdict(size == expected)}"
+    )
 
 
 def resident_bytes():
@@ -433,11 +513,34 @@ def traced_report_writes(method):
         return None
     with tempfile.TemporaryDirectory() as tmp:
         log = pathlib.Path(tmp, "trace")
-        subprocess.run([strace, "--seccomp-bpf", "-f", "-qq", "-e", "trace=write", "-e", "signal=none", "-xx",
-                        "-s", str(1 << 20), "-o", str(log), sys.executable, str(pathlib.Path(__file__).resolve()),
-                        "--design-once", method], stdout=subprocess.DEVNULL, check=True)
-        return [None if truncated else bytes.fromhex(text.replace("\\x", ""))
-                for fd, text, truncated in WRITE_CALL.findall(log.read_text()) if fd == "1"]
+        subprocess.run(
+            [
+                strace,
+                "--seccomp-bpf",
+                "-f",
+                "-qq",
+                "-e",
+                "trace=write",
+                "-e",
+                "signal=none",
+                "-xx",
+                "-s",
+                str(1 << 20),
+                "-o",
+                str(log),
+                sys.executable,
+                str(pathlib.Path(__file__).resolve()),
+                "--design-once",
+                method,
+            ],
+            stdout=subprocess.DEVNULL,
+            check=True,
+        )
+        return [
+            None if truncated else bytes.fromhex(text.replace("\\x", ""))
+            for fd, text, truncated in WRITE_CALL.findall(log.read_text())
+            if fd == "1"
+        ]
 
 
 def write_count_lines():
@@ -469,13 +572,26 @@ def instruction_lines():
         totals = []
         for count in (0, DESIGNS_COUNTED):
             with tempfile.TemporaryDirectory() as tmp:
-                done = subprocess.run([valgrind, "--tool=callgrind", f"--callgrind-out-file={tmp}/out",
-                                       sys.executable, str(HERE / "design_loop.py"), method, str(count)],
-                                      capture_output=True, text=True, check=True,
-                                      env={**os.environ, "PYTHONHASHSEED": "0"})
+                done = subprocess.run(
+                    [
+                        valgrind,
+                        "--tool=callgrind",
+                        f"--callgrind-out-file={tmp}/out",
+                        sys.executable,
+                        str(HERE / "design_loop.py"),
+                        method,
+                        str(count),
+                    ],
+                    capture_output=True,
+                    text=True,
+                    check=True,
+                    env={**os.environ, "PYTHONHASHSEED": "0"},
+                )
             totals.append(int(COLLECTED.findall(done.stderr)[-1]))
         per_design = (totals[1] - totals[0]) / DESIGNS_COUNTED
-        lines.append(f"instructions per {method}: {per_design:,.0f} (target <= {target:,}): {verdict(per_design <= target)}")
+        lines.append(
+            f"instructions per {method}: {per_design:,.0f} (target <= {target:,}): {verdict(per_design <= target)}"
+        )
     return lines
 
 
@@ -483,8 +599,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="fewer and shorter rounds, smaller memory loops")
     parser.add_argument("-k", metavar="TEXT", help="only the cases whose name or peer contains TEXT")
-    parser.add_argument("--instructions", action="store_true",
-                        help="only count user-space instructions per design with callgrind (valgrind)")
+    parser.add_argument(
+        "--instructions",
+        action="store_true",
+        help="only count user-space instructions per design with callgrind (valgrind)",
+    )
     parser.add_argument("--design-once", choices=list(DESIGNS), help=argparse.SUPPRESS)  # the traced child
     args = parser.parse_args()
     if args.design_once:
@@ -506,14 +625,21 @@ def main():
             if sys.stderr.isatty():
                 print(f"measuring {name} against {peer}", file=sys.stderr)
             results.append((name, peer, target, *measure(ours, theirs, rounds, seconds), floor))
-    print(f"plantwright against its peers: {rounds} alternating rounds of ~{seconds * 1000:g} ms per side, "
-          f"each ratio the median of the rounds' own; "
-          f"Python {sys.version.split()[0]}, python-control {control.__version__}\n")
+    print(
+        f"plantwright against its peers: {rounds} alternating rounds of ~{seconds * 1000:g} ms per side, "
+        f"each ratio the median of the rounds' own; "
+        f"Python {sys.version.split()[0]}, python-control {control.__version__}\n"
+    )
     print_table(results)
     print()
     evaluations, designs = (10**5, 10**4) if args.quick else (10**6, 10**5)
-    for line in [complex_size(), *memory_lines(evaluations, designs), *write_count_lines(), *instruction_lines(),
-                 *check_lines(lib)]:
+    for line in [
+        complex_size(),
+        *memory_lines(evaluations, designs),
+        *write_count_lines(),
+        *instruction_lines(),
+        *check_lines(lib),
+    ]:
         print(line)
 
 

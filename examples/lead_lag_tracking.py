@@ -29,6 +29,8 @@ zeros = ", ".join(f"{z.real:.4g}" for z in made.controller.zeros) or "none"
 poles = ", ".join(f"{p.real:.4g}" for p in made.controller.poles) or "none"
 print(f"\ncontroller gain {made.controller.gain:.4f}, zeros {zeros}, poles {poles}")
 print(f"designed loop: Kp = {result.error_constant:.4f}, step error {result.steady_state_error:.2%}")
-print(f"closed-loop pole nearest the target: {pole:.6f} (damping ratio {-pole.real / abs(pole):.4f}, "
-      f"natural frequency {abs(pole):.4f})")
+print(
+    f"closed-loop pole nearest the target: {pole:.6f} (damping ratio {-pole.real / abs(pole):.4f}, "
+    f"natural frequency {abs(pole):.4f})"
+)
 print(f"\n{result}")

@@ -21,5 +21,8 @@ for wn in (2.0, 8.0):
         continue
     pole = made.check.target_pole
     print(f"\ncontroller: C(s) = {made.controller.gain:.4f} (s + {-made.controller.zeros[0].real:.4f})")
-    print(f"closed-loop pole nearest the target: {pole:.6f} (damping ratio {-pole.real / abs(pole):.4f}, "
-          f"natural frequency {abs(pole):.4f})\n", flush=True)
+    print(
+        f"closed-loop pole nearest the target: {pole:.6f} (damping ratio {-pole.real / abs(pole):.4f}, "
+        f"natural frequency {abs(pole):.4f})\n",
+        flush=True,
+    )

@@ -30,5 +30,7 @@ made = design(system(poles=[-1, -4], gain=10.0), requirements(-2 + 2j, ramp_erro
 show(made)
 kv, needed = made.check.error_constant, made.check.required_error_constant
 assert kv is not None and needed is not None
-print(f"velocity constant Kv = {kv:.1f} (at least {needed:.1f} needed), ramp error {1 / kv:.2e} "
-      f"(at most {made.spec.tracking_error})")
+print(
+    f"velocity constant Kv = {kv:.1f} (at least {needed:.1f} needed), ramp error {1 / kv:.2e} "
+    f"(at most {made.spec.tracking_error})"
+)

@@ -40,8 +40,10 @@ def main() -> None:
     plt.close(figure)
     print(f"root locus and step response written to {args.output}", flush=True)
     if args.step:
-        print(f"step response: overshoot {made.check.overshoot:.2f} %, settling time (2 %) "
-              f"{made.check.settling_time:.3f} s")
+        print(
+            f"step response: overshoot {made.check.overshoot:.2f} %, settling time (2 %) "
+            f"{made.check.settling_time:.3f} s"
+        )
 
 
 if __name__ == "__main__":

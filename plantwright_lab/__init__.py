@@ -13,17 +13,18 @@ try:
     import numpy as _numpy  # noqa: F401
     import scipy as _scipy  # type: ignore[import-untyped]  # noqa: F401
 except ImportError as _error:
-    raise ImportError('plantwright_lab needs NumPy, SciPy and matplotlib: pip install "plantwright[lab]" '
-                      f"({_error})") from _error
+    raise ImportError(
+        f'plantwright_lab needs NumPy, SciPy and matplotlib: pip install "plantwright[lab]" ({_error})'
+    ) from _error
 
-from .conversions import as_array, from_lti, from_tf, system, to_control, to_scipy
-from .design import Design, design
-from .design_map import DesignMap, design_map, plot_design_map
-from .locus import RootLocus, plot_root_locus, root_locus
-from .report import ReportCapture, capture_report, silence_report
-from .step import StepResponse, plot_step, step_response
-from .targets import requirements, target
-from .verdict import DesignCheck, check
+from ._conversions import as_array, from_lti, from_tf, system, to_control, to_scipy
+from ._design import Design, Method, design
+from ._locus import RootLocus, plot_root_locus, root_locus
+from ._map import DesignMap, design_map, plot_design_map
+from ._report import ReportCapture, capture_report, silence_report
+from ._step import StepResponse, plot_step, step_response
+from ._targets import requirements, target
+from ._verdict import DesignCheck, check
 
 __version__ = _version("plantwright")
 
@@ -31,6 +32,7 @@ __all__ = [
     "Design",
     "DesignCheck",
     "DesignMap",
+    "Method",
     "ReportCapture",
     "RootLocus",
     "StepResponse",

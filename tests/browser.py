@@ -4,6 +4,7 @@ helpers that read the page's Bokeh models and act on its widgets as a person wou
 Every wait is for a state of the page; the timeouts only keep a broken page from hanging the run.
 """
 
+import itertools
 import os
 import re
 import shutil
@@ -56,7 +57,11 @@ class Server:
     def __init__(self, *arguments):
         self.process = subprocess.Popen(
             [sys.executable, "-m", "plantwright_lab.explorer", "--port", "0", *arguments],
-            cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            cwd=ROOT,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
         self.stderr_lines = []
         self._stderr = threading.Thread(target=self._drain_stderr, daemon=True)
         self._stderr.start()
@@ -108,10 +113,10 @@ def start_browser(chromium, chromedriver, profile):
     options.binary_location = chromium
     for argument in (
         "--headless=new",
-        "--no-sandbox",                   # root in a container has no user namespace for it
+        "--no-sandbox",  # root in a container has no user namespace for it
         "--disable-gpu",
         "--disable-dev-shm-usage",
-        f"--user-data-dir={profile}",     # a fresh profile: no cache, no state from other runs
+        f"--user-data-dir={profile}",  # a fresh profile: no cache, no state from other runs
         "--window-size=1500,1100",
         "--hide-scrollbars",
         # Every name but the loopback fails to resolve: the page must load with no network.
@@ -145,7 +150,8 @@ def ready(driver):
         "return window.Bokeh !== undefined && Bokeh.documents.length > 0"
         " && Bokeh.documents[0].get_model_by_name('controller') !== null"
         " && Bokeh.documents[0].get_model_by_name('controller').text.length > 0"
-        " && Bokeh.index.find_one(Bokeh.documents[0].get_model_by_name('splane')) !== undefined")
+        " && Bokeh.index.find_one(Bokeh.documents[0].get_model_by_name('splane')) !== undefined"
+    )
 
 
 def prop(driver, name, attribute):
@@ -154,16 +160,21 @@ def prop(driver, name, attribute):
 
 def columns(driver, name):
     """A ColumnDataSource's columns as lists (multi-line columns as lists of lists)."""
-    return driver.execute_script(f"""
+    return driver.execute_script(
+        f"""
         const data = {MODEL}.data, out = {{}};
         for (const [key, value] of Object.entries(data))
-            out[key] = Array.from(value, v => (v !== null && typeof v === 'object' && 'length' in v) ? Array.from(v) : v);
-        return out;""", name)
+            out[key] = Array.from(value,
+                v => (v !== null && typeof v === 'object' && 'length' in v) ? Array.from(v) : v);
+        return out;""",
+        name,
+    )
 
 
 def text_of(html):
     """The visible text of a Div's HTML, whitespace collapsed."""
     import html as html_module
+
     return " ".join(html_module.unescape(re.sub(r"<[^>]+>", " ", html)).split())
 
 
@@ -174,9 +185,8 @@ def view_element(driver, name, element="el"):
 # -- acting on it --------------------------------------------------------------------------------------
 def type_into(driver, name, text):
     """Replaces a text field's content and presses Enter, which commits it as a person's would."""
-    from selenium.webdriver.common.keys import Keys
-
     from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.keys import Keys
 
     field = view_element(driver, name, "input_el")
     field.click()
@@ -189,16 +199,22 @@ def type_into(driver, name, text):
 def button(driver, name, index=0):
     """The index-th button of a button widget (a group's buttons in order, or a toggle's one)."""
     return driver.execute_script(
-        f"return Bokeh.index.find_one({MODEL}).shadow_el.querySelectorAll('.bk-btn')[arguments[1]];", name, index)
+        f"return Bokeh.index.find_one({MODEL}).shadow_el.querySelectorAll('.bk-btn')[arguments[1]];", name, index
+    )
 
 
 def pixel_of(driver, x, y):
     """Where the data point (x, y) of the s-plane is, as an offset from the centre of the element
     that receives the plot's pointer events."""
-    return driver.execute_script(f"""
+    return driver.execute_script(
+        f"""
         const view = Bokeh.index.find_one({MODEL}), box = view.canvas_view.events_el.getBoundingClientRect();
         return [view.frame.x_scale.compute(arguments[1]) - box.width / 2,
-                view.frame.y_scale.compute(arguments[2]) - box.height / 2];""", "splane", x, y)
+                view.frame.y_scale.compute(arguments[2]) - box.height / 2];""",
+        "splane",
+        x,
+        y,
+    )
 
 
 def events_element(driver):
@@ -219,24 +235,30 @@ def drag_plane(driver, points):
     element = events_element(driver)
     offsets = [tuple(round(v) for v in pixel_of(driver, x, y)) for x, y in points]
     chain = ActionChains(driver).move_to_element_with_offset(element, *offsets[0]).click_and_hold()
-    for (x0, y0), (x1, y1) in zip(offsets, offsets[1:]):
+    for (x0, y0), (x1, y1) in itertools.pairwise(offsets):
         chain = chain.move_by_offset(x1 - x0, y1 - y0)
     chain.release().perform()
 
 
 def data_per_pixel(driver):
-    return driver.execute_script(f"""
+    return driver.execute_script(
+        f"""
         const view = Bokeh.index.find_one({MODEL});
         return [Math.abs(view.frame.x_scale.invert(1) - view.frame.x_scale.invert(0)),
-                Math.abs(view.frame.y_scale.invert(1) - view.frame.y_scale.invert(0))];""", "splane")
+                Math.abs(view.frame.y_scale.invert(1) - view.frame.y_scale.invert(0))];""",
+        "splane",
+    )
 
 
 def target_settled(driver):
     """The target channel is idle: the server answered the newest position sent, and none waits."""
-    return driver.execute_script(f"""
+    return driver.execute_script(
+        f"""
         const st = window.__plantwright_target, request = {MODEL};
         return st !== undefined && !st.busy && st.pending === null && request.answered === st.seq
-            && request.point.length === 3 && request.point[2] === st.seq;""", "channel")
+            && request.point.length === 3 && request.point[2] === st.seq;""",
+        "channel",
+    )
 
 
 def console_errors(driver):
@@ -256,15 +278,19 @@ def wait(driver, condition, message=""):
 def wait_handled(driver, before):
     """Waits until the server has handled a change made after `before` was read (its revision
     rose and the target channel is idle); returns the new revision."""
-    wait(driver, lambda d: revision(d) > before and target_settled_or_unused(d),
-         f"the server did not handle the change (revision stayed {before})")
+    wait(
+        driver,
+        lambda d: revision(d) > before and target_settled_or_unused(d),
+        f"the server did not handle the change (revision stayed {before})",
+    )
     return revision(driver)
 
 
 def target_settled_or_unused(driver):
     return driver.execute_script(
         "return window.__plantwright_target === undefined || "
-        "(!window.__plantwright_target.busy && window.__plantwright_target.pending === null);")
+        "(!window.__plantwright_target.busy && window.__plantwright_target.pending === null);"
+    )
 
 
 def assert_not_blank(png):

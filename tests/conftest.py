@@ -10,9 +10,9 @@ import math
 import operator
 import os
 import struct
+from typing import ClassVar
 
 import pytest
-
 import reference_design as ref
 
 
@@ -33,8 +33,10 @@ CAPTURED_LINES, CAPTURED_LINE_WIDTH = 40, 240
 
 def _shortened(text):
     lines = text.splitlines()
-    kept = [line if len(line) <= CAPTURED_LINE_WIDTH else line[:CAPTURED_LINE_WIDTH] + " [...]"
-            for line in lines[:CAPTURED_LINES]]
+    kept = [
+        line if len(line) <= CAPTURED_LINE_WIDTH else line[:CAPTURED_LINE_WIDTH] + " [...]"
+        for line in lines[:CAPTURED_LINES]
+    ]
     if len(lines) > CAPTURED_LINES or any(len(line) > CAPTURED_LINE_WIDTH for line in lines[:CAPTURED_LINES]):
         kept.append(f"[captured output cut: {len(lines)} lines, {len(text)} characters in all]")
     return "\n".join(kept)
@@ -48,6 +50,7 @@ def pytest_runtest_makereport(item, call):
 
 
 # -- numbers and values as bits ------------------------------------------------------------------
+
 
 def bits(x):
     """The exact bit pattern of a double, so that -0.0 and NaN payloads compare as they are."""
@@ -73,11 +76,15 @@ def system_bits(system, number=float.hex):
     """A native or model System as comparable values: gain, zeros and poles, every bit and sign
     kept. As hex text (the default) every NaN reads "nan", so a computed NaN matches any other;
     `number=bits` keeps NaN payloads too, for values that are only ever copied."""
-    return (number(system.gain), [complex_bits(z, number) for z in system.zeros],
-            [complex_bits(p, number) for p in system.poles])
+    return (
+        number(system.gain),
+        [complex_bits(z, number) for z in system.zeros],
+        [complex_bits(p, number) for p in system.poles],
+    )
 
 
 # -- errors and texts ---------------------------------------------------------------------------
+
 
 def raises_exactly(exc_type, message, fn, *args, **kwargs):
     """Calls fn and checks that it raises exactly exc_type (not a subclass) with exactly message."""
@@ -95,14 +102,17 @@ def assert_same_text(actual, expected, what="the text"):
     if actual == expected:
         return
     lines, wanted = actual.splitlines(keepends=True), expected.splitlines(keepends=True)
-    for number, (got, want) in enumerate(zip(lines, wanted), start=1):
+    for number, (got, want) in enumerate(zip(lines, wanted, strict=False), start=1):
         if got != want:
             pytest.fail(f"{what} differs at line {number}: {got[:200]!r} instead of {want[:200]!r}", pytrace=False)
-    pytest.fail(f"{what} has {len(lines)} lines instead of {len(wanted)} ({len(actual)} characters instead of "
-                f"{len(expected)})", pytrace=False)
+    pytest.fail(
+        f"{what} has {len(lines)} lines instead of {len(wanted)} ({len(actual)} characters instead of {len(expected)})",
+        pytrace=False,
+    )
 
 
 # -- plants, specifications and fd 1 ----------------------------------------------------------------
+
 
 def native_plant(gain, zeros, poles):
     """A native System from plain numbers, zeros and poles as (real, imag) pairs."""
@@ -148,6 +158,7 @@ class OldStyleSequence:
 # Values go in and come out as plain floats and (real, imag) pairs, so one table of cases checks
 # both implementations; each adapter only translates and never computes.
 
+
 def _pair(a):
     # What the native constructor does with each part: its float conversion.
     return (float(a[0]), float(a[1]))
@@ -156,7 +167,7 @@ def _pair(a):
 class Model:
     """The pure-Python model (reference_design)."""
 
-    OPERATIONS = {"+": ref.add, "-": ref.sub, "*": ref.mul, "/": ref.div}
+    OPERATIONS: ClassVar = {"+": ref.add, "-": ref.sub, "*": ref.mul, "/": ref.div}
 
     def complex_op(self, symbol, a, b):
         return self.OPERATIONS[symbol](_pair(a), _pair(b))
@@ -212,7 +223,7 @@ class ModelSystem:
 class Native:
     """The native module."""
 
-    OPERATIONS = {"+": operator.add, "-": operator.sub, "*": operator.mul, "/": operator.truediv}
+    OPERATIONS: ClassVar = {"+": operator.add, "-": operator.sub, "*": operator.mul, "/": operator.truediv}
 
     def __init__(self):
         import plantwright

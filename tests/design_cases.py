@@ -14,8 +14,13 @@ CASES = {
     "lead_lag_one_lead": (1, [], [(-1, 0), (-2, 0)], (-2, 2), {}),
     "lead_lag_tracking_type0": (1, [], [(-1, 0), (-2, 0)], (-2, 2), {"system_type": 0, "tracking_error": 0.1}),
     "lead_lag_tracking_type1": (1, [], [(0, 0), (-2, 0)], (-2, 2), {"system_type": 1, "tracking_error": 0.05}),
-    "lead_lag_every_stage": (1, [], [(0, 0), (-1, 0), (-5, 0)], (-2, 2),
-                             {"system_type": 2, "tracking_error": 0.05, "balanced": True}),
+    "lead_lag_every_stage": (
+        1,
+        [],
+        [(0, 0), (-1, 0), (-5, 0)],
+        (-2, 2),
+        {"system_type": 2, "tracking_error": 0.05, "balanced": True},
+    ),
     "lead_lag_above_type": (1, [], [(0, 0), (0, 0), (-1, 0)], (-1, 1), {"system_type": 1}),
     "lead_lag_nan_leads": (1, [], [(-1, 0), (-2, 0)], (-2, 2), {"pz_ratio": 1.0}),
 }

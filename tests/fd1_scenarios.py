@@ -18,10 +18,13 @@ import threading
 import time
 import warnings
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# This folder for the shared helpers, model/ beside it for the pure-Python model they import.
+_TESTS = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [_TESTS, os.path.join(os.path.dirname(_TESTS), "model")]
 
 from conftest import fd1_into, system_bits  # noqa: E402
 from design_cases import CASES, build  # noqa: E402
+
 from plantwright import Complex, ControllerSpec, System  # noqa: E402
 
 F_SETPIPE_SZ = 1031
@@ -103,6 +106,7 @@ def keep_signalling(until):
 
 # -- the scenarios ------------------------------------------------------------------------------------
 
+
 def reader_thread():
     """A blocking pipe read by a thread of this process: the design must let that thread run."""
     expected, _ = report_of(lambda: run(*big_design()))
@@ -158,8 +162,13 @@ def signal_during_write(raises):
             run(*big_design())
         except Interrupted as error:
             outcome = f"raised {error}"
-    return {"outcome": outcome, "handler_ran": len(calls) >= 1, "whole": digest(pipe.data) == digest(expected),
-            "prefix": expected.startswith(bytes(pipe.data)), "cut": len(pipe.data) < len(expected)}
+    return {
+        "outcome": outcome,
+        "handler_ran": len(calls) >= 1,
+        "whole": digest(pipe.data) == digest(expected),
+        "prefix": expected.startswith(bytes(pipe.data)),
+        "cut": len(pipe.data) < len(expected),
+    }
 
 
 def signal_raises():
@@ -193,8 +202,11 @@ def nested_design():
         run(*big_design())
     data = bytes(pipe.data)
     start = data.find(inner)
-    return {"inner_gain": gains[0] if gains else None, "inner_whole": start > 0,
-            "outer_whole": start > 0 and data[:start] + data[start + len(inner):] == expected}
+    return {
+        "inner_gain": gains[0] if gains else None,
+        "inner_whole": start > 0,
+        "outer_whole": start > 0 and data[:start] + data[start + len(inner) :] == expected,
+    }
 
 
 def assign_meanwhile():
@@ -217,9 +229,12 @@ def assign_meanwhile():
 
     with Pipe().on_fd1(reader) as pipe:
         controller = run(plant, spec)
-    return {"borrow_errors": errors, "whole": digest(pipe.data) == digest(expected),
-            "same_controller": system_bits(controller) == system_bits(expected_controller),
-            "assigned": [plant.gain, len(plant.poles), spec.pz_ratio]}
+    return {
+        "borrow_errors": errors,
+        "whole": digest(pipe.data) == digest(expected),
+        "same_controller": system_bits(controller) == system_bits(expected_controller),
+        "assigned": [plant.gain, len(plant.poles), spec.pz_ratio],
+    }
 
 
 def fork_while_writing():
@@ -260,11 +275,12 @@ def many_threads():
     names = sorted(CASES)
     expected = {}
     for name in names:
-        report, _ = report_of(lambda: run(*build(name), "pd_control" if name.startswith("pd") else "lead_lag_control"))
+        method = "pd_control" if name.startswith("pd") else "lead_lag_control"
+        report, _ = report_of(lambda name=name, method=method: run(*build(name), method))
         expected[report] = name
     barrier = threading.Barrier(8)
     errors = []
-    designed = {name: 0 for name in names}
+    designed = dict.fromkeys(names, 0)
     lock = threading.Lock()
 
     def worker(index):
@@ -275,7 +291,7 @@ def many_threads():
                 run(*build(name), "pd_control" if name.startswith("pd") else "lead_lag_control")
                 with lock:
                     designed[name] += 1
-        except BaseException as error:  # noqa: BLE001 - reported, not swallowed
+        except BaseException as error:
             errors.append(repr(error))
 
     with Pipe().on_fd1(Pipe.drain) as pipe:
@@ -286,20 +302,35 @@ def many_threads():
             thread.join()
     banner = b"Plantwright\n===========\n\n"
     reports = [banner + part for part in bytes(pipe.data).split(banner)[1:]]
-    seen = {name: 0 for name in names}
+    seen = dict.fromkeys(names, 0)
     unknown = 0
     for report in reports:
         if report in expected:
             seen[expected[report]] += 1
         else:
             unknown += 1
-    return {"errors": errors, "starts_with_banner": bytes(pipe.data).startswith(banner), "unknown": unknown,
-            "counts_match": seen == designed, "reports": len(reports)}
+    return {
+        "errors": errors,
+        "starts_with_banner": bytes(pipe.data).startswith(banner),
+        "unknown": unknown,
+        "counts_match": seen == designed,
+        "reports": len(reports),
+    }
 
 
-SCENARIOS = {f.__name__.replace("_", "-"): f for f in (reader_thread, non_blocking, signal_raises, signal_retries,
-                                                        nested_design, assign_meanwhile, fork_while_writing,
-                                                        many_threads)}
+SCENARIOS = {
+    f.__name__.replace("_", "-"): f
+    for f in (
+        reader_thread,
+        non_blocking,
+        signal_raises,
+        signal_retries,
+        nested_design,
+        assign_meanwhile,
+        fork_while_writing,
+        many_threads,
+    )
+}
 
 if __name__ == "__main__":
     print(json.dumps(SCENARIOS[sys.argv[1]]()), file=sys.stderr)

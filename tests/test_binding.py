@@ -8,12 +8,12 @@ import textwrap
 import traceback
 
 import pytest
-
 from conftest import raises_exactly
+
 from plantwright import Complex, ControllerSpec, System
 
-
 # -- binding arguments to parameters -------------------------------------------------------------
+
 
 @pytest.mark.parametrize(
     "args, kwargs, message",
@@ -43,6 +43,7 @@ def test_constructor_by_keyword_in_any_order():
 
 
 # -- conversion failures name the parameter; only an exact TypeError is rewritten ----------------
+
 
 class FloatRaises:
     def __init__(self, error):
@@ -102,6 +103,7 @@ def test_non_type_errors_pass_through_as_the_same_object():
 
 # -- a rewritten TypeError keeps the history of the one it replaces ---------------------------------
 
+
 class FloatFails:
     def __float__(self):
         raise_with_history()
@@ -140,7 +142,7 @@ def raise_with_history():
     except LookupError:
         error = TypeError("from user code")
         error.add_note("a note")
-        raise error
+        raise error  # noqa: B904  (the context of the error being handled is the point)
 
 
 def assign(obj, name, value):
@@ -212,22 +214,37 @@ EXHAUSTION = textwrap.dedent(
 
 
 @pytest.mark.parametrize("where", ["main", "thread"])
-@pytest.mark.parametrize("case, stdout", [("read-list", subprocess.DEVNULL), ("convert-sequence", subprocess.DEVNULL),
-                                          ("design", subprocess.DEVNULL), ("design", subprocess.PIPE)],
-                         ids=["read-list", "convert-sequence", "design-to-file", "design-to-pipe"])
+@pytest.mark.parametrize(
+    "case, stdout",
+    [
+        ("read-list", subprocess.DEVNULL),
+        ("convert-sequence", subprocess.DEVNULL),
+        ("design", subprocess.DEVNULL),
+        ("design", subprocess.PIPE),
+    ],
+    ids=["read-list", "convert-sequence", "design-to-file", "design-to-pipe"],
+)
 def test_memory_exhaustion_raises_memory_error(case, stdout, where):
     if os.environ.get("PLANTWRIGHT_MODULE_DIR") and "asan" in os.environ.get("LD_PRELOAD", ""):
         pytest.skip("the address sanitizer reserves terabytes of address space, so no address-space limit applies")
-    child = subprocess.run([sys.executable, "-c", EXHAUSTION, case, where], stdout=stdout, stderr=subprocess.PIPE,
-                           text=True, timeout=300)
+    child = subprocess.run(
+        [sys.executable, "-c", EXHAUSTION, case, where], stdout=stdout, stderr=subprocess.PIPE, text=True, timeout=300
+    )
     assert (child.returncode, child.stderr.strip().splitlines()[-1:]) == (0, ["MemoryError"]), child.stderr[-2000:]
 
 
 # -- mismatch texts name the type whole, whatever its length ----------------------------------------
 
+
 @pytest.mark.parametrize("length", [1, 300, 5000])
 def test_mismatch_text_names_a_type_of_any_length(length):
     named = type("T" * length, (), {})
-    raises_exactly(TypeError, f"argument 'zeros': '{'T' * length}' object cannot be converted to 'Complex'",
-                   System, 1.0, [named()], [])
+    raises_exactly(
+        TypeError,
+        f"argument 'zeros': '{'T' * length}' object cannot be converted to 'Complex'",
+        System,
+        1.0,
+        [named()],
+        [],
+    )
     raises_exactly(TypeError, f"argument 'real': must be real number, not {('T' * length)[:50]}", Complex, named(), 0)

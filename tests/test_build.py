@@ -23,8 +23,12 @@ def tool(name, *candidates):
 @pytest.mark.parametrize("system", ["Darwin", "Windows", "FreeBSD"])
 def test_a_system_without_a_port_is_refused_before_any_compiler_is_sought(system, tmp_path):
     cmake = tool("cmake", str(Path(sys.executable).parent / "cmake"), "cmake")
-    done = subprocess.run([cmake, "-S", str(ROOT), "-B", str(tmp_path), f"-DCMAKE_SYSTEM_NAME={system}"],
-                          capture_output=True, text=True, timeout=120)
+    done = subprocess.run(
+        [cmake, "-S", str(ROOT), "-B", str(tmp_path), f"-DCMAKE_SYSTEM_NAME={system}"],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert done.returncode != 0
     lines = [line.strip() for line in done.stderr.splitlines()]
     assert f"plantwright builds on Linux only: {system} is not supported until a port exists" in lines
@@ -39,8 +43,10 @@ FAKE_PYTHON_H = """
 """
 
 
-REFUSAL = "plantwright needs the interpreter lock (a borrow is checked and taken in two steps): " \
-          "free-threaded CPython is not supported"
+REFUSAL = (
+    "plantwright needs the interpreter lock (a borrow is checked and taken in two steps): "
+    "free-threaded CPython is not supported"
+)
 
 
 @pytest.mark.parametrize("free_threaded", [False, True], ids=["with-the-lock", "free-threaded"])
@@ -49,7 +55,11 @@ def test_a_free_threaded_interpreter_fails_the_compile_with_the_reason(free_thre
     (tmp_path / "Python.h").write_text(FAKE_PYTHON_H.format(gil="#define Py_GIL_DISABLED 1" if free_threaded else ""))
     source = tmp_path / "unit.cpp"
     source.write_text('#include "binding/python.hpp"\n')
-    done = subprocess.run([cxx, "-std=c++20", "-fsyntax-only", f"-I{tmp_path}", f"-I{ROOT / 'src'}", str(source)],
-                          capture_output=True, text=True, timeout=120)
+    done = subprocess.run(
+        [cxx, "-std=c++20", "-fsyntax-only", f"-I{tmp_path}", f"-I{ROOT / 'src'}", str(source)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert (done.returncode != 0) == free_threaded, done.stderr
     assert (REFUSAL in done.stderr) == free_threaded

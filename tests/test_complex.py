@@ -5,9 +5,9 @@ import random
 import struct
 
 import pytest
-
 import reference_design as ref
 from conftest import bits, is_nan_or_equal, parts
+
 from plantwright import Complex
 
 INF = math.inf
@@ -15,6 +15,7 @@ NAN = math.nan
 
 
 # -- construction keeps every bit; anything the float conversion accepts is a part ------------
+
 
 class WithFloat:
     def __float__(self):
@@ -54,6 +55,7 @@ def test_construction_by_keyword_and_nan_payload_kept():
 # -- arithmetic: the textbook formulas as separately rounded operations ------------------------
 # One table for the native module and the model, which the design comparisons trust to the bit.
 
+
 @pytest.mark.parametrize(
     "a, op, b, expected, text",
     [
@@ -69,7 +71,7 @@ def test_construction_by_keyword_and_nan_payload_kept():
 )
 def test_arithmetic_examples(implementation, a, op, b, expected, text):
     result = implementation.complex_op(op, a, b)
-    assert all(is_nan_or_equal(got, want) for got, want in zip(result, expected)), result
+    assert all(is_nan_or_equal(got, want) for got, want in zip(result, expected, strict=True)), result
     assert implementation.text(result) == text
 
 
@@ -92,12 +94,13 @@ def test_arithmetic_matches_separately_rounded_formulas_bit_for_bit():
         for symbol, model in ops:
             got = {"+": x + y, "-": x - y, "*": x * y, "/": x / y}[symbol]
             want = model(a, b)
-            assert all(is_nan_or_equal(g, w) for g, w in zip(parts(got), want)), (a, b, symbol)
+            assert all(is_nan_or_equal(g, w) for g, w in zip(parts(got), want, strict=True)), (a, b, symbol)
         assert is_nan_or_equal(abs(x), ref.modulus(a)), a
         assert is_nan_or_equal(x.arg(), ref.arg_degrees(a)), a
 
 
 # -- modulus, argument and zero test ------------------------------------------------------------
+
 
 @pytest.mark.parametrize(
     "value, modulus",
@@ -124,7 +127,14 @@ def test_arg_in_degrees(implementation, value, degrees):
 
 @pytest.mark.parametrize(
     "value, zero",
-    [((0, 0), True), ((-0.0, 0), True), ((0, -0.0), True), ((1e-300, 0), False), ((0, 0.001), False), ((NAN, 0), False)],
+    [
+        ((0, 0), True),
+        ((-0.0, 0), True),
+        ((0, -0.0), True),
+        ((1e-300, 0), False),
+        ((0, 0.001), False),
+        ((NAN, 0), False),
+    ],
 )
 def test_is_zero_has_no_tolerance(implementation, value, zero):
     assert implementation.is_zero(value) is zero
@@ -138,6 +148,7 @@ def test_zero_is_positive_zero_from_class_or_instance():
 
 
 # -- text forms: exact digits, ties to even, every sign bit, no exponent -------------------------
+
 
 @pytest.mark.parametrize(
     "value, text",
@@ -172,6 +183,7 @@ def test_text_matches_fixed_point_formatting_over_random_doubles():
 
 # -- the Python class: immutable, identity equality, no mixed arithmetic -------------------------
 
+
 def test_identity_equality_and_hash():
     a, b = Complex(1, 2), Complex(1, 2)
     assert a != b and a == a
@@ -189,7 +201,7 @@ def test_identity_equality_and_hash():
         lambda c: c - 1j,
         lambda c: -c,
         lambda c: +c,
-        lambda c: c ** 2,
+        lambda c: c**2,
         lambda c: c // c,
     ],
 )
@@ -236,7 +248,9 @@ def test_class_docstrings_and_signatures():
     assert Complex.real.__doc__ == "" and Complex.imag.__doc__ == ""
 
 
-@pytest.mark.parametrize("call", [lambda: Complex.zero(1), lambda: Complex(1, 2).is_zero(1), lambda: Complex(1, 2).arg(x=1)])
+@pytest.mark.parametrize(
+    "call", [lambda: Complex.zero(1), lambda: Complex(1, 2).is_zero(1), lambda: Complex(1, 2).arg(x=1)]
+)
 def test_methods_without_parameters_refuse_arguments(call):
     with pytest.raises(TypeError):
         call()

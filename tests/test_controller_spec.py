@@ -5,8 +5,8 @@ import math
 
 import numpy as np
 import pytest
-
 from conftest import is_nan_or_equal, parts, raises_exactly
+
 from plantwright import Complex, ControllerSpec, System
 
 

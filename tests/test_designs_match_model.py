@@ -2,7 +2,6 @@
 report byte for byte and the controller bit for bit."""
 
 import pytest
-
 import reference_design as ref
 from conftest import assert_same_text, plant_and_spec, system_bits
 from plants import cases

@@ -41,8 +41,7 @@ def cells(path):
 
 def matches(expected, actual):
     """Whether actual has the lines of expected, where a line "..." skips any number of lines."""
-    pattern = "".join(r"(?:.*\n)*?" if line == "..." else re.escape(line) + r"\n"
-                      for line in expected.splitlines())
+    pattern = "".join(r"(?:.*\n)*?" if line == "..." else re.escape(line) + r"\n" for line in expected.splitlines())
     return re.fullmatch(pattern, actual) is not None
 
 

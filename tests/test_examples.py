@@ -16,8 +16,9 @@ ROOT = EXAMPLES.parent
 
 
 def run_example(name, *args, cwd):
-    done = subprocess.run([sys.executable, str(EXAMPLES / name), *args], cwd=cwd, capture_output=True, text=True,
-                          timeout=300)
+    done = subprocess.run(
+        [sys.executable, str(EXAMPLES / name), *args], cwd=cwd, capture_output=True, text=True, timeout=300
+    )
     assert done.returncode == 0, done.stderr
     assert done.stderr == ""
     return done.stdout
@@ -30,8 +31,12 @@ def report_headings(out):
 
 def nearest_pole_line(out):
     """(damping ratio, natural frequency) of every 'closed-loop pole nearest the target' line."""
-    return [(float(z), float(w)) for z, w in
-            re.findall(r"closed-loop pole nearest the target: \S+ \(damping ratio (\S+), natural frequency (\S+)\)", out)]
+    return [
+        (float(z), float(w))
+        for z, w in re.findall(
+            r"closed-loop pole nearest the target: \S+ \(damping ratio (\S+), natural frequency (\S+)\)", out
+        )
+    ]
 
 
 def test_quickstart_meets_both_targets_and_the_velocity_constant(tmp_path):
@@ -71,8 +76,9 @@ def test_lead_lag_tracking_reaches_the_position_constant(tmp_path):
 def test_textbook_plants_all_meet_their_damping_targets(tmp_path):
     out = run_example("textbook_plants.py", cwd=tmp_path)
     assert report_headings(out) == []  # the reports were captured, not shown
-    rows = re.findall(r"^(.+?)\s+(pd|lead_lag)\s+(\S+) @ (\S+) (\S+) @ (\S+)\s+(\S+) (\S+)j\s+(yes|no)\s+(yes|no)\s+(\d+)$",
-                      out, re.M)
+    rows = re.findall(
+        r"^(.+?)\s+(pd|lead_lag)\s+(\S+) @ (\S+) (\S+) @ (\S+)\s+(\S+) (\S+)j\s+(yes|no)\s+(yes|no)\s+(\d+)$", out, re.M
+    )
     assert len(rows) == len(out.splitlines()) - 1 == 5
     for name, _, zeta, wn, got_zeta, got_wn, *_ in rows:
         assert (got_zeta, got_wn) == (zeta, wn), name
@@ -101,9 +107,16 @@ def test_root_locus_draws_the_design_and_regenerates_the_docs_picture(tmp_path):
     png = tmp_path / "design.png"
     out = run_example("root_locus.py", "--output", str(png), cwd=tmp_path)
     assert f"root locus and step response written to {png}" in out
-    assert min(abs(p - complex(-1.0, 3 ** 0.5)) for p in closed_loop_poles_printed(out)) < 1e-6
-    # docs/design.png is this script's output: the same picture size, and a valid image.
-    assert png_size(png) == png_size(ROOT / "docs" / "design.png")
+    assert min(abs(p - complex(-1.0, 3**0.5)) for p in closed_loop_poles_printed(out)) < 1e-6
+    # docs/design.png is this script's output: the same picture, up to the antialiasing that
+    # another matplotlib may draw differently.
+    docs_picture = ROOT / "docs" / "design.png"
+    assert png_size(png) == png_size(docs_picture)
+    image = pytest.importorskip("matplotlib.image")
+    difference = abs(image.imread(png)[..., :3] - image.imread(docs_picture)[..., :3])
+    assert (difference > 0.25).mean() < 0.002, (
+        "docs/design.png is out of date: python examples/root_locus.py --output docs/design.png"
+    )
 
 
 def test_design_map_example(tmp_path):
@@ -135,7 +148,7 @@ def test_root_locus_step_response_agrees_with_an_independent_simulation(tmp_path
     # with SciPy: the figures must describe this loop, not another one.
     gain, zeros, poles = summary(out)
     num = gain * np.real(np.poly(zeros))
-    den = np.polyadd(np.real(np.poly(poles + [0.0, -1.0, -5.0])), num)
+    den = np.polyadd(np.real(np.poly([*poles, 0.0, -1.0, -5.0])), num)
     # The lag's slow closed-loop pole near -0.1 needs a long horizon: e^(-0.1 t) for 120 s.
     t = np.linspace(0.0, 120.0, 1_200_001)
     _, y = signal.step((num, den), T=t)

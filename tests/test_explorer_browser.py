@@ -4,16 +4,15 @@ compared with the lab called directly at the same plant and target."""
 import os
 import shutil
 
+import browser as b
 import numpy as np
 import pytest
-
-import browser as b
 
 for _module in ("plantwright_lab", "bokeh", "selenium", "PIL"):
     b.need(_module)
 
 import plantwright_lab as lab  # noqa: E402
-from plantwright_lab.design_map import CATEGORIES, categories  # noqa: E402
+from plantwright_lab import DesignMap  # noqa: E402
 from plantwright_lab.explorer.presets import PRESETS  # noqa: E402
 from plantwright_lab.explorer.session import controller_text, map_grid  # noqa: E402
 
@@ -76,8 +75,12 @@ def page_shows(driver, expected, plant, point):
         assert warning in b.text_of(verdict)
     shown = b.columns(driver, "closed-poles-source")
     poles = expected.check.closed_loop_poles
-    np.testing.assert_allclose(sorted_poles(np.array(shown["x"]) + 1j * np.array(shown["y"])),
-                               sorted_poles(poles[np.isfinite(poles)]), rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(
+        sorted_poles(np.array(shown["x"]) + 1j * np.array(shown["y"])),
+        sorted_poles(poles[np.isfinite(poles)]),
+        rtol=1e-9,
+        atol=1e-12,
+    )
     step = b.columns(driver, "step-source")
     response = expected.check.step if expected.check.step is not None else lab.step_response(plant, expected.controller)
     np.testing.assert_allclose(step["t"], response.time, rtol=1e-12)
@@ -213,18 +216,19 @@ def test_design_map_shades_the_lab_verdict(page, server, tmp_path):
     b.wait_handled(driver, before)
     b.wait(driver, lambda d: len(b.columns(d, "map-source")["category"]) == 60 * 60, "no map")
     plant = lab.system([], [0, -1, -5], 1.0)
-    ranges = driver.execute_script(f"const p = {b.MODEL}; return [p.x_range.start, p.x_range.end, "
-                                   "p.y_range.start, p.y_range.end];", "splane")
+    ranges = driver.execute_script(
+        f"const p = {b.MODEL}; return [p.x_range.start, p.x_range.end, p.y_range.start, p.y_range.end];", "splane"
+    )
     zetas, wns = map_grid((ranges[0], ranges[1]), (ranges[2], ranges[3]), 60)
     expected = lab.design_map(plant, "lead_lag", zetas, wns, pz_ratio=10.0, zt_ratio=10.0, balanced=False)
     shown = b.columns(driver, "map-source")["category"]
-    assert shown == [CATEGORIES[c][0] for c in categories(expected).ravel()]
+    assert shown == [DesignMap.CATEGORIES[c][0] for c in expected.category.ravel()]
     assert len(set(shown)) >= 2  # this plant's view holds good and bad regions
 
     # A target in a cell the map calls good gets a good verdict.
     x0, x1, y0, y1 = ranges
     visible = []
-    for i, j in np.argwhere(categories(expected) == len(CATEGORIES) - 1):
+    for i, j in np.argwhere(expected.category == len(DesignMap.CATEGORIES) - 1):
         cell = lab.target(zeta=float(zetas[i]), wn=float(wns[j]))
         if x0 + 0.1 * (x1 - x0) < cell.real < x1 - 0.1 * (x1 - x0) and cell.imag < y1 - 0.1 * (y1 - y0):
             visible.append(complex(cell.real, cell.imag))

@@ -6,7 +6,6 @@ import math
 
 import numpy as np
 import pytest
-
 from browser import need, text_of
 
 need("plantwright_lab")
@@ -16,7 +15,7 @@ from bokeh.document import Document  # noqa: E402
 
 import plantwright_lab as lab  # noqa: E402
 import plantwright_lab.explorer.page as page_module  # noqa: E402
-from plantwright_lab.design_map import CATEGORIES, categories  # noqa: E402
+from plantwright_lab import DesignMap  # noqa: E402
 from plantwright_lab.explorer.page import ExplorerPage  # noqa: E402
 from plantwright_lab.explorer.parse import parse_number, parse_roots  # noqa: E402
 from plantwright_lab.explorer.presets import PRESETS  # noqa: E402
@@ -46,8 +45,9 @@ def shows(page, expected):
         assert warning in text_of(page.verdict.text)
     poles = expected.check.closed_loop_poles
     finite = poles[np.isfinite(poles)]
-    np.testing.assert_array_equal(np.asarray(page.closed_poles.data["x"]) + 1j * np.asarray(page.closed_poles.data["y"]),
-                                  finite)
+    np.testing.assert_array_equal(
+        np.asarray(page.closed_poles.data["x"]) + 1j * np.asarray(page.closed_poles.data["y"]), finite
+    )
     if expected.check.step is not None:
         np.testing.assert_array_equal(page.step_source.data["y"], expected.check.step.output)
 
@@ -78,7 +78,7 @@ def test_presets(page, preset):
 def test_points_from_the_browser(page, x, y):
     page.channel.point = [x, y, 7.0]
     assert page.channel.answered == 7  # the browser may send its next position
-    point = complex(x, abs(y))         # below the axis: its conjugate
+    point = complex(x, abs(y))  # below the axis: its conjugate
     assert page.point == point
     shows(page, lab_design(lab.system([], [0, -1, -5]), point))
 
@@ -96,21 +96,24 @@ def test_a_failure_in_the_lab_is_shown_and_answered(page, monkeypatch):
 
 
 # -- bad input: a message next to the field, the last good design kept, then cleared -------------
-@pytest.mark.parametrize("mode, key, bad, fragment, good", [
-    # the plant, as zeros, poles and gain
-    (0, "gain", "0", "must not be zero", "2"),
-    (0, "gain", "1/2", "'1/2' is not a number", "0.5"),
-    (0, "poles", "", "enter at least one pole", "0, -2"),
-    (0, "poles", "0, x", "'x' is not a number", "0, -3"),
-    (0, "zeros", "-1, -2, -3, -4", "the plant must be proper", "-2"),
-    # the plant, as coefficients
-    (1, "den", "5", "degree 1 or more", "1 3 2"),
-    (1, "den", "0 0", "all coefficients are zero", "1 1"),
-    (1, "num", "1 2 3 4 5", "the plant must be proper", "1 1"),
-    # the method's settings
-    (0, "pz_ratio", "ten", "'ten' is not a number", "8"),
-    (0, "zt_ratio", "", "enter a number", "12"),
-])
+@pytest.mark.parametrize(
+    "mode, key, bad, fragment, good",
+    [
+        # the plant, as zeros, poles and gain
+        (0, "gain", "0", "must not be zero", "2"),
+        (0, "gain", "1/2", "'1/2' is not a number", "0.5"),
+        (0, "poles", "", "enter at least one pole", "0, -2"),
+        (0, "poles", "0, x", "'x' is not a number", "0, -3"),
+        (0, "zeros", "-1, -2, -3, -4", "the plant must be proper", "-2"),
+        # the plant, as coefficients
+        (1, "den", "5", "degree 1 or more", "1 3 2"),
+        (1, "den", "0 0", "all coefficients are zero", "1 1"),
+        (1, "num", "1 2 3 4 5", "the plant must be proper", "1 1"),
+        # the method's settings
+        (0, "pz_ratio", "ten", "'ten' is not a number", "8"),
+        (0, "zt_ratio", "", "enter a number", "12"),
+    ],
+)
 def test_bad_input_is_answered_next_to_its_field(page, mode, key, bad, fragment, good):
     page.mode.active = mode
     if mode == 1:
@@ -123,23 +126,29 @@ def test_bad_input_is_answered_next_to_its_field(page, mode, key, bad, fragment,
     assert message(page, key) == ""
 
 
-@pytest.mark.parametrize("requirement, error, fragment", [
-    ("step", "2", "step_error must lie in (0, 1)"),
-    ("ramp", "-0.1", "ramp_error must be a positive finite number"),
-    ("parabola", "x", "'x' is not a number"),
-])
+@pytest.mark.parametrize(
+    "requirement, error, fragment",
+    [
+        ("step", "2", "step_error must lie in (0, 1)"),
+        ("ramp", "-0.1", "ramp_error must be a positive finite number"),
+        ("parabola", "x", "'x' is not a number"),
+    ],
+)
 def test_bad_requirement_is_answered_next_to_the_error_field(page, requirement, error, fragment):
     page.inputs["error"].value = error
     page.requirement.value = requirement
     assert fragment in message(page, "error")
 
 
-@pytest.mark.parametrize("key, text, fragment", [
-    ("zeta", "1.5", "zeta must lie in (0, 1)"),
-    ("wn", "-2", "wn must be a positive finite number"),
-    ("overshoot", "150", "overshoot must lie in (0, 100)"),
-    ("settling", "soon", "'soon' is not a number"),
-])
+@pytest.mark.parametrize(
+    "key, text, fragment",
+    [
+        ("zeta", "1.5", "zeta must lie in (0, 1)"),
+        ("wn", "-2", "wn must be a positive finite number"),
+        ("overshoot", "150", "overshoot must lie in (0, 100)"),
+        ("settling", "soon", "'soon' is not a number"),
+    ],
+)
 def test_bad_target_fields(page, key, text, fragment):
     point = page.point
     page.inputs[key].value = text
@@ -190,18 +199,21 @@ def test_map_follows_the_settings(page):
     for active, method in ((1, "lead_lag"), (0, "pd")):
         page.method.active = active
         keywords = dict(pz_ratio=10.0, zt_ratio=10.0, balanced=False) if method == "lead_lag" else {}
-        expected = categories(lab.design_map(plant, method, zetas, wns, **keywords))
-        assert page.map_source.data["category"] == [CATEGORIES[c][0] for c in expected.ravel()]
+        expected = lab.design_map(plant, method, zetas, wns, **keywords).category
+        assert page.map_source.data["category"] == [DesignMap.CATEGORIES[c][0] for c in expected.ravel()]
     page.map_toggle.active = False
     assert len(page.map_source.data["category"]) == 0
 
 
-@pytest.mark.parametrize("x_range, y_range", [
-    ((-6.0, 1.0), (-3.0, 3.0)),     # the origin in view: every damping ratio
-    ((-6.0, -1.0), (0.5, 4.0)),     # away from both axes
-    ((-3.0, -2.0), (-1.0, 0.5)),    # touching the real axis only
-    ((-1.0, 2.0), (1.0, 2.0)),      # straddling the imaginary axis
-])
+@pytest.mark.parametrize(
+    "x_range, y_range",
+    [
+        ((-6.0, 1.0), (-3.0, 3.0)),  # the origin in view: every damping ratio
+        ((-6.0, -1.0), (0.5, 4.0)),  # away from both axes
+        ((-3.0, -2.0), (-1.0, 0.5)),  # touching the real axis only
+        ((-1.0, 2.0), (1.0, 2.0)),  # straddling the imaginary axis
+    ],
+)
 def test_map_grid_covers_the_view(x_range, y_range):
     zetas, wns = map_grid(x_range, y_range, 60)
     assert zetas.size == wns.size == 60 and np.all((0 < zetas) & (zetas < 1)) and np.all(wns > 0)
@@ -235,19 +247,22 @@ def test_map_cells_sit_at_their_targets():
     # Neighbouring cells meet without a gap or an overlap.
     assert cells.end[0] == pytest.approx(cells.start[2]) or cells.start[0] == pytest.approx(cells.end[2])
     assert cells.outer[0] == pytest.approx(cells.inner[1])
-    assert cells.category == [CATEGORIES[c][0] for c in categories(result).ravel()]
+    assert cells.category == [DesignMap.CATEGORIES[c][0] for c in result.category.ravel()]
 
 
 # -- the controller as text ----------------------------------------------------------------------------------
-@pytest.mark.parametrize("gain, zeros, poles, text", [
-    (2.0, [], [], "C(s) = 2"),
-    (3.0, [-2.6666666667], [], "C(s) = 3 (s + 2.66667)"),
-    (146.429351, [-2.063276], [-20.632764], "C(s) = 146.429 (s + 2.06328) / (s + 20.6328)"),
-    (1.5, [-1, -1], [0, -10, -10], "C(s) = 1.5 (s + 1)^2 / (s(s + 10)^2)"),
-    (-4.0, [0.5], [-1 + 2j, -1 - 2j], "C(s) = -4 (s - 0.5) / ((s - (-1+2j))(s - (-1-2j)))"),
-    (math.nan, [], [math.nan], "C(s) = nan / (s - nan)"),
-    (1.0, [complex(math.nan, math.nan)], [], "C(s) = 1 (s - (nan+nanj))"),
-])
+@pytest.mark.parametrize(
+    "gain, zeros, poles, text",
+    [
+        (2.0, [], [], "C(s) = 2"),
+        (3.0, [-2.6666666667], [], "C(s) = 3 (s + 2.66667)"),
+        (146.429351, [-2.063276], [-20.632764], "C(s) = 146.429 (s + 2.06328) / (s + 20.6328)"),
+        (1.5, [-1, -1], [0, -10, -10], "C(s) = 1.5 (s + 1)^2 / (s(s + 10)^2)"),
+        (-4.0, [0.5], [-1 + 2j, -1 - 2j], "C(s) = -4 (s - 0.5) / ((s - (-1+2j))(s - (-1-2j)))"),
+        (math.nan, [], [math.nan], "C(s) = nan / (s - nan)"),
+        (1.0, [complex(math.nan, math.nan)], [], "C(s) = 1 (s - (nan+nanj))"),
+    ],
+)
 def test_controller_text(gain, zeros, poles, text):
     assert controller_text(lab.system(zeros, poles, gain)) == text
 

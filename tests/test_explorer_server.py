@@ -8,9 +8,8 @@ import sys
 import urllib.request
 from pathlib import Path
 
-import pytest
-
 import browser as b
+import pytest
 
 b.need("plantwright_lab")
 b.need("bokeh")
@@ -31,7 +30,9 @@ def listening_addresses(port):
                     found.append(socket.inet_ntop(socket.AF_INET, bytes.fromhex(address)[::-1]))
                 else:
                     words = bytes.fromhex(address)
-                    found.append(socket.inet_ntop(socket.AF_INET6, b"".join(words[i:i + 4][::-1] for i in range(0, 16, 4))))
+                    found.append(
+                        socket.inet_ntop(socket.AF_INET6, b"".join(words[i : i + 4][::-1] for i in range(0, 16, 4)))
+                    )
     return found
 
 
@@ -68,8 +69,9 @@ def test_refuses_websockets_from_other_sites(server):
     from tornado.websocket import websocket_connect
 
     async def connect(origin):
-        request = HTTPRequest(f"ws://127.0.0.1:{server.port}/ws", headers={"Origin": origin},
-                              request_timeout=b.HANG_GUARD)
+        request = HTTPRequest(
+            f"ws://127.0.0.1:{server.port}/ws", headers={"Origin": origin}, request_timeout=b.HANG_GUARD
+        )
         try:
             connection = await websocket_connect(request)
         except HTTPClientError as error:
@@ -78,13 +80,20 @@ def test_refuses_websockets_from_other_sites(server):
         return 101
 
     assert asyncio.run(connect("http://example.invalid")) == 403
-    b.wait_for(lambda: "Refusing websocket connection from Origin 'http://example.invalid'" in server.stderr,
-               "the server's log of the refusal")
+    b.wait_for(
+        lambda: "Refusing websocket connection from Origin 'http://example.invalid'" in server.stderr,
+        "the server's log of the refusal",
+    )
 
 
 def run(*arguments):
-    return subprocess.run([sys.executable, "-m", "plantwright_lab.explorer", *arguments], cwd=b.ROOT,
-                          capture_output=True, text=True, timeout=b.HANG_GUARD)
+    return subprocess.run(
+        [sys.executable, "-m", "plantwright_lab.explorer", *arguments],
+        cwd=b.ROOT,
+        capture_output=True,
+        text=True,
+        timeout=b.HANG_GUARD,
+    )
 
 
 def test_another_host_is_announced():
@@ -116,8 +125,11 @@ def test_a_port_out_of_range_is_refused():
 
 
 def test_importing_the_lab_does_not_import_the_web_library():
-    code = "import sys, plantwright_lab; print(sorted(m for m in sys.modules if m.split('.')[0] in ('bokeh', 'tornado')))"
-    result = subprocess.run([sys.executable, "-c", code], cwd=b.ROOT, capture_output=True, text=True,
-                            timeout=b.HANG_GUARD)
+    code = (
+        "import sys, plantwright_lab; print(sorted(m for m in sys.modules if m.split('.')[0] in ('bokeh', 'tornado')))"
+    )
+    result = subprocess.run(
+        [sys.executable, "-c", code], cwd=b.ROOT, capture_output=True, text=True, timeout=b.HANG_GUARD
+    )
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "[]"

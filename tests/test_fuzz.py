@@ -15,16 +15,21 @@ from contextlib import contextmanager
 
 import numpy as np
 import pytest
+import reference_design as ref
+from conftest import bits, complex_bits, fd1_into, is_nan_or_equal, parts, system_bits
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-import reference_design as ref
-from conftest import bits, complex_bits, fd1_into, is_nan_or_equal, parts, system_bits
 from plantwright import Complex, ControllerSpec, System
 
 # Repeatable in CI: a fixed derivation of the examples and no example database.
-FUZZ = settings(max_examples=200, deadline=None, derandomize=True, database=None,
-                suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+FUZZ = settings(
+    max_examples=200,
+    deadline=None,
+    derandomize=True,
+    database=None,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
+)
 
 STRING_TEXT = "a str cannot be converted into a sequence of values"
 
@@ -45,8 +50,19 @@ class Abort(BaseException):
 
 
 CAUSES = (None, KeyError("cause"), ValueError("another cause"))
-ERROR_TYPES = (TypeError, TypeErrorSubclass, ValueError, OverflowError, ZeroDivisionError, KeyError, IndexError,
-               StopIteration, RuntimeError, MemoryError, Abort)
+ERROR_TYPES = (
+    TypeError,
+    TypeErrorSubclass,
+    ValueError,
+    OverflowError,
+    ZeroDivisionError,
+    KeyError,
+    IndexError,
+    StopIteration,
+    RuntimeError,
+    MemoryError,
+    Abort,
+)
 
 
 class Raise:
@@ -168,9 +184,16 @@ class IterableOnly:
 
 # A boolean scalar is recognised by its type's module and name alone; this impostor passes that
 # test and is then asked for its truth, which may fail.
-FakeNumpyBool = type("bool_", (), {"__module__": "numpy", "__bool__": lambda self: act(self.answer),
-                                   "__init__": lambda self, answer: setattr(self, "answer", answer),
-                                   "__repr__": lambda self: f"bool_({self.answer!r})"})
+FakeNumpyBool = type(
+    "bool_",
+    (),
+    {
+        "__module__": "numpy",
+        "__bool__": lambda self: act(self.answer),
+        "__init__": lambda self, answer: setattr(self, "answer", answer),
+        "__repr__": lambda self: f"bool_({self.answer!r})",
+    },
+)
 
 
 class ModuleAnswers(type):
@@ -189,6 +212,7 @@ def tricky_type_instance(name, module_answer):
 
 # -- strategies ------------------------------------------------------------------------------------
 
+
 def weighted(*choices):
     """One of the strategies, each as often as its weight says (one_of would flatten nested
     choices and give every leaf strategy the same share)."""
@@ -199,18 +223,36 @@ def from_bits(pattern):
     return struct.unpack("<d", struct.pack("<Q", pattern))[0]
 
 
-SPECIAL_FLOATS = [0.0, -0.0, math.nan, -math.nan, math.inf, -math.inf, 5e-324, -5e-324, 1.7976931348623157e308,
-                  2.0 ** 64, 1e-310, from_bits(0x7FF8_0000_DEAD_BEEF), from_bits(0x7FF0_0000_0000_0001)]
+SPECIAL_FLOATS = [
+    0.0,
+    -0.0,
+    math.nan,
+    -math.nan,
+    math.inf,
+    -math.inf,
+    5e-324,
+    -5e-324,
+    1.7976931348623157e308,
+    2.0**64,
+    1e-310,
+    from_bits(0x7FF8_0000_DEAD_BEEF),
+    from_bits(0x7FF0_0000_0000_0001),
+]
 floats = st.floats() | st.sampled_from(SPECIAL_FLOATS)
 ints = weighted(
-    (2, st.integers()), (1, st.integers(-2 ** 70, 2 ** 70)), (2, st.sampled_from([0, 1, -1, 2 ** 64 - 1, 2 ** 64, 2 ** 63])),
-    (1, st.builds(lambda k, sign: sign * 10 ** k, st.integers(0, 1200), st.sampled_from([1, -1]))),
+    (2, st.integers()),
+    (1, st.integers(-(2**70), 2**70)),
+    (2, st.sampled_from([0, 1, -1, 2**64 - 1, 2**64, 2**63])),
+    (1, st.builds(lambda k, sign: sign * 10**k, st.integers(0, 1200), st.sampled_from([1, -1]))),
 )
 complexes = st.builds(Complex, floats, floats)
 # TypeError is the one exception the boundary rewrites, so it is the one raised most often.
-error_behaviours = st.builds(Raise, st.sampled_from((TypeError,) * 4 + ERROR_TYPES),
-                             st.tuples(st.text(max_size=6)) | st.tuples() | st.tuples(st.text(max_size=2), ints),
-                             st.sampled_from(CAUSES))
+error_behaviours = st.builds(
+    Raise,
+    st.sampled_from((TypeError,) * 4 + ERROR_TYPES),
+    st.tuples(st.text(max_size=6)) | st.tuples() | st.tuples(st.text(max_size=2), ints),
+    st.sampled_from(CAUSES),
+)
 
 
 def answers(*returns):
@@ -218,7 +260,7 @@ def answers(*returns):
 
 
 float_answers = answers(1.5, -0.0, math.nan, math.inf, FloatSubclass(2.5), 3, "x", None, True)
-index_answers = answers(0, 5, -1, 2 ** 64 - 1, 2 ** 64, 2 ** 70, True, IntSubclass(3), 2.0, "x", None)
+index_answers = answers(0, 5, -1, 2**64 - 1, 2**64, 2**70, True, IntSubclass(3), 2.0, "x", None)
 
 dunder_objects = st.one_of(
     st.builds(FloatLike, float_answers),
@@ -229,21 +271,27 @@ dunder_objects = st.one_of(
 )
 
 numpy_scalars = st.one_of(
-    st.builds(np.float64, floats), st.builds(np.float32, st.floats(width=32)),
-    st.builds(np.uint8, st.integers(0, 255)), st.builds(np.int64, st.integers(-2 ** 63, 2 ** 63 - 1)),
+    st.builds(np.float64, floats),
+    st.builds(np.float32, st.floats(width=32)),
+    st.builds(np.uint8, st.integers(0, 255)),
+    st.builds(np.int64, st.integers(-(2**63), 2**63 - 1)),
     st.builds(np.bool_, st.booleans()),
 )
 
 
 def systems(values=floats):
-    return st.builds(System, values, st.lists(st.builds(Complex, values, values), max_size=3),
-                     st.lists(st.builds(Complex, values, values), max_size=3))
+    return st.builds(
+        System,
+        values,
+        st.lists(st.builds(Complex, values, values), max_size=3),
+        st.lists(st.builds(Complex, values, values), max_size=3),
+    )
 
 
 # A design adds up to system_type integrators, so a specification that may reach a design asks for
 # a small type; one that is only assigned to may hold any.
 small_types = st.none() | st.integers(0, 3)
-any_types = st.none() | st.integers(0, 2 ** 64 - 1)
+any_types = st.none() | st.integers(0, 2**64 - 1)
 
 
 @st.composite
@@ -257,9 +305,21 @@ def specs(draw, system_types=small_types, values=floats):
 
 
 scalars = st.one_of(
-    st.none(), st.booleans(), ints, floats, st.text(max_size=3), st.binary(max_size=3), st.complex_numbers(),
-    numpy_scalars, st.builds(object), st.builds(dict), st.builds(set), st.builds(FloatSubclass, floats),
-    st.builds(IntSubclass, ints), st.just(Complex), st.just(System),
+    st.none(),
+    st.booleans(),
+    ints,
+    floats,
+    st.text(max_size=3),
+    st.binary(max_size=3),
+    st.complex_numbers(),
+    numpy_scalars,
+    st.builds(object),
+    st.builds(dict),
+    st.builds(set),
+    st.builds(FloatSubclass, floats),
+    st.builds(IntSubclass, ints),
+    st.just(Complex),
+    st.just(System),
 )
 instances = st.one_of(complexes, systems(), specs())
 
@@ -268,10 +328,17 @@ def sequences(items):
     """Every shape a sequence argument can take, over the given items."""
     listed = st.lists(items, max_size=4)
     return st.one_of(
-        listed, listed.map(tuple),
-        st.builds(SequenceLike, listed, answers(0, 2, -1, 2 ** 70, "x"),
-                  st.just("items") | error_behaviours | st.just("non-iterator")
-                  | st.tuples(st.just("then"), error_behaviours)),
+        listed,
+        listed.map(tuple),
+        st.builds(
+            SequenceLike,
+            listed,
+            answers(0, 2, -1, 2**70, "x"),
+            st.just("items")
+            | error_behaviours
+            | st.just("non-iterator")
+            | st.tuples(st.just("then"), error_behaviours),
+        ),
         st.builds(OldStyleSequence, listed, st.just("stop") | error_behaviours),
         st.builds(IterableOnly, listed),
     )
@@ -283,7 +350,7 @@ anything = st.recursive(weighted((3, scalars), (2, instances), (2, dunder_object
 # code, and anything at all.
 GOOD = {
     "double": weighted((3, floats), (1, ints), (1, st.booleans()), (1, st.builds(FloatSubclass, floats))),
-    "count": weighted((3, st.integers(0, 2 ** 64 - 1)), (1, st.builds(IntSubclass, st.integers(0, 100)))),
+    "count": weighted((3, st.integers(0, 2**64 - 1)), (1, st.builds(IntSubclass, st.integers(0, 100)))),
     "bool": st.booleans() | st.builds(np.bool_, st.booleans()),
     "complex": complexes,
     "complexes": st.lists(complexes, max_size=4) | st.lists(complexes, max_size=4).map(tuple),
@@ -291,13 +358,23 @@ GOOD = {
     "spec": specs(),
 }
 HOSTILE = {
-    "double": weighted((3, dunder_objects), (1, numpy_scalars), (1, ints), (1, st.text(max_size=2)),
-                       (1, st.none() | st.complex_numbers())),
+    "double": weighted(
+        (3, dunder_objects),
+        (1, numpy_scalars),
+        (1, ints),
+        (1, st.text(max_size=2)),
+        (1, st.none() | st.complex_numbers()),
+    ),
     "count": weighted((2, ints), (2, dunder_objects), (1, numpy_scalars), (1, floats), (1, st.text(max_size=2))),
     "bool": weighted((2, ints), (2, dunder_objects), (1, numpy_scalars), (1, floats), (1, st.none())),
     "complex": weighted((2, instances), (1, st.complex_numbers()), (1, st.lists(complexes, max_size=2))),
-    "complexes": weighted((3, sequences(complexes)), (2, sequences(instances | scalars)), (1, st.text(max_size=3)),
-                          (1, st.binary(max_size=3)), (1, instances | scalars)),
+    "complexes": weighted(
+        (3, sequences(complexes)),
+        (2, sequences(instances | scalars)),
+        (1, st.text(max_size=3)),
+        (1, st.binary(max_size=3)),
+        (1, instances | scalars),
+    ),
     "system": weighted((1, instances), (1, scalars)),
     "spec": weighted((1, instances), (1, scalars)),
 }
@@ -390,7 +467,7 @@ def bind(owner, names, args, kwargs):
     if len(args) > len(names):
         verb = "was" if len(args) == 1 else "were"
         raise TypeError(f"{owner}() takes {len(names)} positional arguments but {len(args)} {verb} given")
-    bound = dict(zip(names, args))
+    bound = dict(zip(names, args, strict=False))
     for name, value in kwargs.items():
         if name not in names:
             raise TypeError(f"{owner}() got an unexpected keyword argument '{name}'")
@@ -399,14 +476,18 @@ def bind(owner, names, args, kwargs):
         bound[name] = value
     missing = [f"'{name}'" for name in names if name not in bound]
     if missing:
-        listed = missing[0] if len(missing) == 1 else (
-            " and ".join(missing) if len(missing) == 2 else ", ".join(missing[:-1]) + ", and " + missing[-1])
+        listed = (
+            missing[0]
+            if len(missing) == 1
+            else (" and ".join(missing) if len(missing) == 2 else ", ".join(missing[:-1]) + ", and " + missing[-1])
+        )
         word = "argument" if len(missing) == 1 else "arguments"
         raise TypeError(f"{owner}() missing {len(missing)} required positional {word}: {listed}")
     return [bound[name] for name in names]
 
 
 # -- comparing outcomes ---------------------------------------------------------------------------
+
 
 def system_state(s):
     # Exact bits, NaN payloads included: a failed call must leave even those as they were.
@@ -415,8 +496,14 @@ def system_state(s):
 
 def spec_state(s):
     error = s.tracking_error
-    return (s.system_type, None if error is None else bits(error), complex_bits(s.target, bits),
-            bits(s.pz_ratio), bits(s.zt_ratio), s.balanced)
+    return (
+        s.system_type,
+        None if error is None else bits(error),
+        complex_bits(s.target, bits),
+        bits(s.pz_ratio),
+        bits(s.zt_ratio),
+        s.balanced,
+    )
 
 
 def state(obj):
@@ -458,6 +545,7 @@ def check_failure(got, expected, argument):
 
 # -- fd 1 for the design reports ----------------------------------------------------------------------
 
+
 @contextmanager
 def report_capture():
     """Collects what is written to file descriptor 1 while the block runs."""
@@ -473,6 +561,7 @@ def report_capture():
 
 # -- constructors and methods --------------------------------------------------------------------------
 
+
 @st.composite
 def call_arguments(draw, names, kinds):
     """Positional, keyword, mixed, or any shape at all (too many, unknown names, duplicates)."""
@@ -484,12 +573,17 @@ def call_arguments(draw, names, kinds):
         return args, kwargs
     given_values = [draw(values_for(kind)) for kind in kinds]
     split = {"positional": len(names), "keyword": 0, "mixed": draw(st.integers(0, len(names)))}[shape]
-    keywords = draw(st.permutations(list(zip(names[split:], given_values[split:]))))
+    keywords = draw(st.permutations(list(zip(names[split:], given_values[split:], strict=False))))
     return given_values[:split], dict(keywords)
 
 
-CONVERT = {"double": as_double, "complex": as_complex, "complexes": as_complexes,
-           "system": instance_of(System), "spec": instance_of(ControllerSpec)}
+CONVERT = {
+    "double": as_double,
+    "complex": as_complex,
+    "complexes": as_complexes,
+    "system": instance_of(System),
+    "spec": instance_of(ControllerSpec),
+}
 
 
 def predict(owner, params, args, kwargs):
@@ -499,10 +593,10 @@ def predict(owner, params, args, kwargs):
     except TypeError as error:
         return ("error", error, False, None)
     converted = []
-    for (name, kind), value in zip(params, bound):
+    for (name, kind), value in zip(params, bound, strict=False):
         outcome = model(CONVERT[kind], value)
         if outcome[0] == "error":
-            return outcome + (name,)
+            return (*outcome, name)
         converted.append(outcome[1])
     return ("ok", converted)
 
@@ -543,11 +637,20 @@ def test_system_constructor(data):
 
     def made(result, gain, zeros, poles):
         assert type(result) is System
-        assert system_state(result) == (bits(gain), [complex_bits(z, bits) for z in zeros],
-                                        [complex_bits(p, bits) for p in poles])
+        assert system_state(result) == (
+            bits(gain),
+            [complex_bits(z, bits) for z in zeros],
+            [complex_bits(p, bits) for p in poles],
+        )
 
-    check_call("System.__new__", [("gain", "double"), ("zeros", "complexes"), ("poles", "complexes")], args, kwargs,
-               System, made)
+    check_call(
+        "System.__new__",
+        [("gain", "double"), ("zeros", "complexes"), ("poles", "complexes")],
+        args,
+        kwargs,
+        System,
+        made,
+    )
 
 
 @FUZZ
@@ -583,7 +686,7 @@ def evaluated(operation, receiver):
         want = getattr(plant, operation)(s)
         if operation == "eval":
             assert type(result) is Complex
-            assert all(is_nan_or_equal(g, w) for g, w in zip(parts(result), want))
+            assert all(is_nan_or_equal(g, w) for g, w in zip(parts(result), want, strict=True))
         else:
             assert type(result) is float and is_nan_or_equal(result, want)
         assert system_state(receiver) == before
@@ -615,8 +718,14 @@ def designed(method, receiver, report):
             want_report, want = ref.run_pd(plant, target)
         else:
             want_report, want = ref.run_lead_lag(
-                plant, target, system_type=spec.system_type, tracking_error=spec.tracking_error,
-                pz_ratio=spec.pz_ratio, zt_ratio=spec.zt_ratio, balanced=spec.balanced)
+                plant,
+                target,
+                system_type=spec.system_type,
+                tracking_error=spec.tracking_error,
+                pz_ratio=spec.pz_ratio,
+                zt_ratio=spec.zt_ratio,
+                balanced=spec.balanced,
+            )
         assert type(result) is System
         # As hex text every NaN reads the same: computed NaNs match whatever their payload.
         assert system_bits(result) == system_bits(want)
@@ -637,8 +746,16 @@ METHODS = {
     "pd_control": ("spec", lambda receiver, report: designed("pd_control", receiver, report)),
     "lead_lag_control": ("spec", lambda receiver, report: designed("lead_lag_control", receiver, report)),
 }
-PARAMETER = {"add_zero": "zero", "add_pole": "pole", "eval": "s", "magnitude": "s", "phase": "s",
-             "compose": "other", "pd_control": "spec", "lead_lag_control": "spec"}
+PARAMETER = {
+    "add_zero": "zero",
+    "add_pole": "pole",
+    "eval": "s",
+    "magnitude": "s",
+    "phase": "s",
+    "compose": "other",
+    "pd_control": "spec",
+    "lead_lag_control": "spec",
+}
 
 
 @pytest.mark.parametrize("method", list(METHODS))
@@ -653,18 +770,27 @@ def test_system_methods(method, data):
         args, kwargs = data.draw(call_arguments([PARAMETER[method]], [kind]))
     model_report = []
     with report_capture() as written:
-        check_call(f"System.{method}", [(PARAMETER[method], kind)], args, kwargs, getattr(receiver, method),
-                   make_check(receiver, model_report), receiver)
+        check_call(
+            f"System.{method}",
+            [(PARAMETER[method], kind)],
+            args,
+            kwargs,
+            getattr(receiver, method),
+            make_check(receiver, model_report),
+            receiver,
+        )
     # The design reports reach fd 1 whole, and a refused call writes nothing.
     assert written[0] == "".join(model_report)
 
 
 @pytest.mark.parametrize(
     "make, method",
-    [pytest.param(lambda: System(1.0, [], []), "add_free_integrator", id="System.add_free_integrator"),
-     pytest.param(lambda: Complex(1.0, -0.0), "is_zero", id="Complex.is_zero"),
-     pytest.param(lambda: Complex(1.0, -0.0), "arg", id="Complex.arg"),
-     pytest.param(lambda: Complex(1.0, -0.0), "zero", id="Complex.zero")],
+    [
+        pytest.param(lambda: System(1.0, [], []), "add_free_integrator", id="System.add_free_integrator"),
+        pytest.param(lambda: Complex(1.0, -0.0), "is_zero", id="Complex.is_zero"),
+        pytest.param(lambda: Complex(1.0, -0.0), "arg", id="Complex.arg"),
+        pytest.param(lambda: Complex(1.0, -0.0), "zero", id="Complex.zero"),
+    ],
 )
 @FUZZ
 @given(args=st.lists(anything, max_size=2), kwargs=st.dictionaries(st.text(max_size=3), anything, max_size=2))
@@ -682,14 +808,19 @@ def test_methods_without_parameters_refuse_any_argument(make, method, args, kwar
 
 DELETE = object()
 
-SYSTEM_FIELDS = {"gain": (as_double, values_for("double")), "zeros": (as_complexes, values_for("complexes")),
-                 "poles": (as_complexes, values_for("complexes"))}
-SPEC_FIELDS = {"system_type": (optional(as_count), st.none() | values_for("count")),
-               "tracking_error": (optional(as_double), st.none() | values_for("double")),
-               "target": (as_complex, values_for("complex")),
-               "pz_ratio": (as_double, values_for("double")),
-               "zt_ratio": (as_double, values_for("double")),
-               "balanced": (as_bool, values_for("bool"))}
+SYSTEM_FIELDS = {
+    "gain": (as_double, values_for("double")),
+    "zeros": (as_complexes, values_for("complexes")),
+    "poles": (as_complexes, values_for("complexes")),
+}
+SPEC_FIELDS = {
+    "system_type": (optional(as_count), st.none() | values_for("count")),
+    "tracking_error": (optional(as_double), st.none() | values_for("double")),
+    "target": (as_complex, values_for("complex")),
+    "pz_ratio": (as_double, values_for("double")),
+    "zt_ratio": (as_double, values_for("double")),
+    "balanced": (as_bool, values_for("bool")),
+}
 
 
 def assigned_values(values):
@@ -760,11 +891,15 @@ def test_spec_assignment(name, data):
 
 @pytest.mark.parametrize(
     "make, name",
-    [pytest.param(lambda: System(1.0, [], [Complex(0.0, 0.0)]), "system_type", id="System.system_type"),
-     pytest.param(lambda: System(2.0, [], []), "system_constant", id="System.system_constant"),
-     pytest.param(lambda: ControllerSpec(Complex(-1.0, 1.0)), "system_constant", id="ControllerSpec.system_constant"),
-     pytest.param(lambda: Complex(1.0, 2.0), "real", id="Complex.real"),
-     pytest.param(lambda: Complex(1.0, 2.0), "imag", id="Complex.imag")],
+    [
+        pytest.param(lambda: System(1.0, [], [Complex(0.0, 0.0)]), "system_type", id="System.system_type"),
+        pytest.param(lambda: System(2.0, [], []), "system_constant", id="System.system_constant"),
+        pytest.param(
+            lambda: ControllerSpec(Complex(-1.0, 1.0)), "system_constant", id="ControllerSpec.system_constant"
+        ),
+        pytest.param(lambda: Complex(1.0, 2.0), "real", id="Complex.real"),
+        pytest.param(lambda: Complex(1.0, 2.0), "imag", id="Complex.imag"),
+    ],
 )
 @FUZZ
 @given(value=anything | st.just(DELETE))
@@ -778,8 +913,12 @@ def test_read_only_properties_refuse_every_value(make, name, value):
 
 # -- operators ------------------------------------------------------------------------------------
 
-OPERATORS = {"+": (lambda a, b: a + b, ref.add), "-": (lambda a, b: a - b, ref.sub),
-             "*": (lambda a, b: a * b, ref.mul), "/": (lambda a, b: a / b, ref.div)}
+OPERATORS = {
+    "+": (lambda a, b: a + b, ref.add),
+    "-": (lambda a, b: a - b, ref.sub),
+    "*": (lambda a, b: a * b, ref.mul),
+    "/": (lambda a, b: a / b, ref.div),
+}
 
 
 @pytest.mark.parametrize("symbol", list(OPERATORS))
@@ -792,7 +931,7 @@ def test_operators_take_only_complex_operands(symbol, left, right, swap):
     if type(a) is Complex and type(b) is Complex:
         want = formula((a.real, a.imag), (b.real, b.imag))
         assert got[0] == "ok" and type(got[1]) is Complex
-        assert all(is_nan_or_equal(g, w) for g, w in zip(parts(got[1]), want))
+        assert all(is_nan_or_equal(g, w) for g, w in zip(parts(got[1]), want, strict=True))
     else:
         # The slot declines and the interpreter (or NumPy, trying the other operand) refuses.
         assert got[0] == "error" and type(got[1]) is TypeError, repr(got[1])

@@ -2,6 +2,8 @@
 parallel map is the serial one bit for bit, and the picture has a colour per verdict."""
 
 import math
+import multiprocessing
+from concurrent.futures import ProcessPoolExecutor
 
 import pytest
 
@@ -20,11 +22,14 @@ ZETAS = np.array([0.2, 0.5, 0.8])
 WNS = np.array([0.5, 2.0, 6.0, 20.0])
 
 
-@pytest.mark.parametrize("plant, method, extra", [
-    (PLANT, "lead_lag", {"step_error": 0.05}),
-    (system(poles=[0, -1, -5]), "pd", {}),
-    (system(poles=[0, -1, -5]), "lead_lag", {"ramp_error": 0.05}),
-])
+@pytest.mark.parametrize(
+    "plant, method, extra",
+    [
+        (PLANT, "lead_lag", {"step_error": 0.05}),
+        (system(poles=[0, -1, -5]), "pd", {}),
+        (system(poles=[0, -1, -5]), "lead_lag", {"ramp_error": 0.05}),
+    ],
+)
 def test_each_cell_is_the_design_and_its_check(plant, method, extra):
     result = design_map(plant, method, ZETAS, WNS, **extra)
     assert result.gain.shape == result.ok.shape == (ZETAS.size, WNS.size)
@@ -32,8 +37,14 @@ def test_each_cell_is_the_design_and_its_check(plant, method, extra):
         for j, wn in enumerate(WNS):
             made = design(plant, requirements(target(zeta=zeta, wn=wn), **extra), method)
             quick = check(plant, made.controller, made.spec, step=False)
-            cell = (result.gain[i, j], result.refused[i, j], result.stable[i, j], result.dominant[i, j], result.ok[i, j])
-            assert cell[0] == made.controller.gain or math.isnan(cell[0]) and math.isnan(made.controller.gain)
+            cell = (
+                result.gain[i, j],
+                result.refused[i, j],
+                result.stable[i, j],
+                result.dominant[i, j],
+                result.ok[i, j],
+            )
+            assert cell[0] == made.controller.gain or (math.isnan(cell[0]) and math.isnan(made.controller.gain))
             assert cell[1:] == (made.refused, quick.stable, quick.dominant, quick.ok and not made.refused), (zeta, wn)
 
 
@@ -45,23 +56,56 @@ def test_the_pd_map_refuses_fast_targets_on_the_servo():
     assert result.refused.tolist() == [[False, True]]
 
 
-def test_workers_give_the_serial_result():
+class CountingPool(ProcessPoolExecutor):
+    """A real process pool that counts the chunks handed to it."""
+
+    def __init__(self):
+        super().__init__(max_workers=2, mp_context=multiprocessing.get_context("forkserver"))
+        self.submitted = 0
+
+    def submit(self, *args, **kwargs):
+        self.submitted += 1
+        return super().submit(*args, **kwargs)
+
+
+@pytest.fixture
+def small_chunks(monkeypatch):
+    # A few cells a chunk, so that a small grid is cut into several and the pool gets work.
+    import plantwright_lab._map
+
+    monkeypatch.setattr(plantwright_lab._map, "CHUNK_CELLS", 5)
+
+
+@pytest.mark.parametrize("how", ["executor", "workers"])
+def test_a_process_pool_gives_the_serial_result(small_chunks, monkeypatch, how):
+    import plantwright_lab._parallel
+
     zetas, wns = np.linspace(0.1, 0.9, 6), np.geomspace(0.2, 30, 7)
     serial = design_map(PLANT, "lead_lag", zetas, wns, step_error=0.05)
-    parallel = design_map(PLANT, "lead_lag", zetas, wns, step_error=0.05, workers=2)
+    with CountingPool() as pool:
+        if how == "executor":
+            parallel = design_map(PLANT, "lead_lag", zetas, wns, step_error=0.05, executor=pool)
+        else:  # workers=2 takes the kept local pool: this one
+            monkeypatch.setattr(plantwright_lab._parallel, "local_pool", lambda workers: pool)
+            parallel = design_map(PLANT, "lead_lag", zetas, wns, step_error=0.05, workers=2)
+        assert pool.submitted > 1  # the work really went through the pool
     for name in ("gain", "refused", "stable", "dominant", "ok"):
         a, b = getattr(serial, name), getattr(parallel, name)
         assert a.dtype == b.dtype and a.tobytes() == b.tobytes(), name
 
 
-@pytest.mark.parametrize("kwargs, words", [
-    ({"zetas": [0.0, 0.5]}, "zetas must lie in (0, 1)"),
-    ({"wns": [1.0, -1.0]}, "wns must be positive"),
-    ({"method": "pid"}, "method must be"),
-    ({"ramp_error": 0.0}, "ramp_error must be a positive"),
-])
+@pytest.mark.parametrize(
+    "kwargs, words",
+    [
+        ({"zetas": [0.0, 0.5]}, "zetas must lie in (0, 1)"),
+        ({"wns": [1.0, -1.0]}, "wns must be positive"),
+        ({"method": "pid"}, "method must be"),
+        ({"ramp_error": 0.0}, "ramp_error must be a positive"),
+    ],
+)
 def test_bad_arguments(kwargs, words):
     import re
+
     arguments = {"plant": PLANT, "method": "pd", "zetas": [0.5], "wns": [1.0]} | kwargs
     with pytest.raises(ValueError, match=re.escape(words)):
         design_map(**arguments)

@@ -24,8 +24,12 @@ SERVO_TARGET = target(zeta=0.5, wn=2.0)
 def largest_step_in_view(locus, branches):
     """The longest step between neighbouring gains of a branch that starts inside the view."""
     start = branches[:, :-1]
-    inside = ((locus.xlim[0] < start.real) & (start.real < locus.xlim[1])
-              & (locus.ylim[0] < start.imag) & (start.imag < locus.ylim[1]))
+    inside = (
+        (locus.xlim[0] < start.real)
+        & (start.real < locus.xlim[1])
+        & (locus.ylim[0] < start.imag)
+        & (start.imag < locus.ylim[1])
+    )
     return np.max(np.abs(np.diff(branches, axis=1))[inside])
 
 
@@ -55,12 +59,15 @@ def test_breakaway_of_a_double_integrator_loop():
     assert largest_step_in_view(locus, upper[None, :]) < 0.05 * (locus.xlim[1] - locus.xlim[0])
 
 
-@pytest.mark.parametrize("zeros, poles, gain, segments", [
-    ([], [0, -1, -5], 1.0, [(-1, 0), (-math.inf, -5)]),
-    ([-2], [0, -1], 1.0, [(-1, 0), (-math.inf, -2)]),
-    ([], [0, -1, -5], -1.0, [(-5, -1), (0, math.inf)]),  # a negative loop gain: the complementary locus
-    ([], [-1 + 1j, -1 - 1j], 1.0, []),
-])
+@pytest.mark.parametrize(
+    "zeros, poles, gain, segments",
+    [
+        ([], [0, -1, -5], 1.0, [(-1, 0), (-math.inf, -5)]),
+        ([-2], [0, -1], 1.0, [(-1, 0), (-math.inf, -2)]),
+        ([], [0, -1, -5], -1.0, [(-5, -1), (0, math.inf)]),  # a negative loop gain: the complementary locus
+        ([], [-1 + 1j, -1 - 1j], 1.0, []),
+    ],
+)
 def test_real_axis_segments(zeros, poles, gain, segments):
     locus = root_locus(system(zeros, poles, gain))
     assert sorted(map(tuple, locus.real_segments.tolist())) == sorted(segments)
@@ -97,14 +104,15 @@ def test_root_locus_picture(servo_lead_lag, tmp_path):
     assert len(artists(ax, "branch")) == 5
     assert artists(ax, "real-axis-segment")
     assert artists(ax, "zeta-grid") and artists(ax, "wn-grid")
-    (poles,), (zeros,), (stars,), (squares,) = (artists(ax, g) for g in
-                                                ("open-loop-poles", "open-loop-zeros", "target", "selected-poles"))
+    (poles,), (zeros,), (stars,), (squares,) = (
+        artists(ax, g) for g in ("open-loop-poles", "open-loop-zeros", "target", "selected-poles")
+    )
     assert (poles.get_marker(), zeros.get_marker(), stars.get_marker(), squares.get_marker()) == ("x", "o", "*", "s")
     assert len(poles.get_xdata()) == 5 and len(squares.get_xdata()) == 5
     (text,) = artists(ax, "gain")
     assert text.get_text() == f"K = {servo_lead_lag.controller.gain:.6g}"
     (left, right), (bottom, top) = ax.get_xlim(), ax.get_ylim()
-    for x, y in zip(stars.get_xdata(), stars.get_ydata()):
+    for x, y in zip(stars.get_xdata(), stars.get_ydata(), strict=True):
         assert left < x < right and bottom < y < top
     plt.close(fig)
 

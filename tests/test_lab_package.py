@@ -6,13 +6,14 @@ import doctest
 import importlib
 import importlib.metadata
 import os
+import pkgutil
 import subprocess
 import sys
 import tomllib
+import typing
 import venv
 import zipfile
 from pathlib import Path
-
 
 import pytest
 
@@ -43,8 +44,9 @@ else:
 
 @pytest.mark.parametrize("blocked", ["numpy", "scipy", "matplotlib", "numpy,scipy,matplotlib"])
 def test_import_without_the_lab_extra_names_it(blocked):
-    done = subprocess.run([sys.executable, "-c", BLOCKER, blocked], capture_output=True, text=True, timeout=120,
-                          cwd=ROOT)
+    done = subprocess.run(
+        [sys.executable, "-c", BLOCKER, blocked], capture_output=True, text=True, timeout=120, cwd=ROOT
+    )
     assert done.returncode == 0, done.stderr
     assert 'plantwright_lab needs NumPy, SciPy and matplotlib: pip install "plantwright[lab]"' in done.stdout
 
@@ -55,10 +57,22 @@ def test_one_version():
 
 
 def test_every_public_name_is_exported_and_documented():
+    lab_docs = (ROOT / "docs" / "lab.md").read_text()
     for name in plantwright_lab.__all__:
         item = getattr(plantwright_lab, name)
-        assert item.__doc__ and len(item.__doc__.strip()) > 20, name
+        if typing.get_origin(item) is typing.Literal:  # an alias has no docstring of its own
+            assert f"`{name}`" in lab_docs, name
+        else:
+            assert item.__doc__ and len(item.__doc__.strip()) > 20, name
     assert (ROOT / "plantwright_lab" / "py.typed").is_file()
+
+
+def test_no_public_name_is_a_submodule():
+    # A function named like its module hides the module: `import plantwright_lab.x as m` would
+    # give the function.
+    modules = {info.name for info in pkgutil.iter_modules(plantwright_lab.__path__)}
+    assert modules.isdisjoint(plantwright_lab.__all__), modules & set(plantwright_lab.__all__)
+    assert all(name.startswith("_") or name == "explorer" for name in modules), modules
 
 
 @pytest.mark.parametrize("module", MODULES)
@@ -67,10 +81,24 @@ def test_docstring_examples_run(module):
     assert result.failed == 0
 
 
+@pytest.mark.slow
 def test_mypy_strict_is_clean(tmp_path):
     pytest.importorskip("mypy")
-    done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"),
-                           str(ROOT / "plantwright_lab")], capture_output=True, text=True, timeout=900, cwd=tmp_path)
+    done = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--strict",
+            "--cache-dir",
+            str(tmp_path / "cache"),
+            str(ROOT / "plantwright_lab"),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=900,
+        cwd=tmp_path,
+    )
     assert done.returncode == 0, done.stdout + done.stderr
 
 
@@ -78,31 +106,51 @@ def test_mypy_strict_is_clean(tmp_path):
 # and fetches the build requirements from PyPI, so it runs once per suite run: scripts/dev sets
 # PLANTWRIGHT_SKIP_RELEASE_BUILD for the second interpreter, and the sanitizer run (whose
 # preloaded runtime would reach every compiler process) skips it too.
-release = pytest.mark.skipif(bool(os.environ.get("PLANTWRIGHT_SKIP_RELEASE_BUILD")
-                                  or os.environ.get("PLANTWRIGHT_MODULE_DIR")),
-                             reason="the release build runs once per suite run, on the first interpreter")
+release = pytest.mark.skipif(
+    bool(os.environ.get("PLANTWRIGHT_SKIP_RELEASE_BUILD") or os.environ.get("PLANTWRIGHT_MODULE_DIR")),
+    reason="the release build runs once per suite run, on the first interpreter",
+)
 
 
 @release
+@pytest.mark.slow
 def test_release_build_sdist_and_wheel(tmp_path):
     pytest.importorskip("build")
     pytest.importorskip("twine")
     dist = tmp_path / "dist"
     env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONPATH")}
     # From a copy of the tracked files, as a fresh clone would give them (no build directory).
-    tracked = subprocess.run(["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"], cwd=ROOT,
-                             capture_output=True, check=True).stdout.decode().split("\0")
+    tracked = (
+        subprocess.run(
+            ["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
+            cwd=ROOT,
+            capture_output=True,
+            check=True,
+        )
+        .stdout.decode()
+        .split("\0")
+    )
     source = tmp_path / "source"
     for name in filter(None, tracked):
         if (ROOT / name).is_file():
             (source / name).parent.mkdir(parents=True, exist_ok=True)
             (source / name).write_bytes((ROOT / name).read_bytes())
-    done = subprocess.run([sys.executable, "-m", "build", "--outdir", str(dist), str(source)],
-                          capture_output=True, text=True, timeout=1800, env=env)
+    done = subprocess.run(
+        [sys.executable, "-m", "build", "--outdir", str(dist), str(source)],
+        capture_output=True,
+        text=True,
+        timeout=1800,
+        env=env,
+    )
     assert done.returncode == 0, done.stdout[-4000:] + done.stderr[-4000:]
     (sdist,), (wheel,) = dist.glob("*.tar.gz"), dist.glob("*.whl")
-    done = subprocess.run([sys.executable, "-m", "twine", "check", "--strict", str(sdist), str(wheel)],
-                          capture_output=True, text=True, timeout=300, env=env)
+    done = subprocess.run(
+        [sys.executable, "-m", "twine", "check", "--strict", str(sdist), str(wheel)],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        env=env,
+    )
     assert done.returncode == 0, done.stdout + done.stderr
 
     names = zipfile.ZipFile(wheel).namelist()
@@ -110,6 +158,7 @@ def test_release_build_sdist_and_wheel(tmp_path):
     assert any(n.startswith("plantwright.cpython") and n.endswith(".so") for n in names)
     assert any(n.endswith(".dist-info/licenses/LICENSE") for n in names)
     import tarfile
+
     members = tarfile.open(sdist).getnames()
     top = members[0].split("/")[0]
     assert {f"{top}/LICENSE", f"{top}/CHANGELOG.md", f"{top}/plantwright_lab/py.typed"} <= set(members)
@@ -118,15 +167,31 @@ def test_release_build_sdist_and_wheel(tmp_path):
     fresh = tmp_path / "fresh"
     venv.create(fresh, with_pip=True)
     python = fresh / "bin" / "python"
-    done = subprocess.run([str(python), "-m", "pip", "install", "-q", "--disable-pip-version-check",
-                           f"plantwright[lab] @ {sdist.as_uri()}"], capture_output=True, text=True, timeout=1800,
-                          env=env, cwd=tmp_path)
+    done = subprocess.run(
+        [
+            str(python),
+            "-m",
+            "pip",
+            "install",
+            "-q",
+            "--disable-pip-version-check",
+            f"plantwright[lab] @ {sdist.as_uri()}",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=1800,
+        env=env,
+        cwd=tmp_path,
+    )
     assert done.returncode == 0, done.stdout[-4000:] + done.stderr[-4000:]
-    probe = ("import plantwright, plantwright_lab; "
-             "c = plantwright_lab.design(plantwright_lab.system(poles=[0, -1]), plantwright_lab.requirements(-2+2j), 'pd')"
-             ".controller; print(plantwright_lab.__version__, round(c.gain, 6), plantwright.__file__.startswith(%r))"
-             % str(fresh))
-    done = subprocess.run([str(python), "-c", probe], capture_output=True, text=True, timeout=300, env=env,
-                          cwd=tmp_path)
+    probe = (
+        "import plantwright, plantwright_lab; "
+        "c = plantwright_lab.design(plantwright_lab.system(poles=[0, -1]), plantwright_lab.requirements(-2+2j), 'pd')"
+        ".controller; print(plantwright_lab.__version__, round(c.gain, 6), "
+        f"plantwright.__file__.startswith({str(fresh)!r}))"
+    )
+    done = subprocess.run(
+        [str(python), "-c", probe], capture_output=True, text=True, timeout=300, env=env, cwd=tmp_path
+    )
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == [plantwright_lab.__version__, "3.0", "True"]

@@ -8,7 +8,6 @@ import sys
 import threading
 from pathlib import Path
 
-
 import pytest
 
 pytest.importorskip("plantwright_lab", exc_type=ImportError)  # the lab needs its extra
@@ -42,8 +41,7 @@ def test_lines_printed_before_and_inside_keep_their_place():
         "print('after', end='|')\n"
         "sys.stderr.write(report.text)\n"
     )
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
-                          cwd=ROOT)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120, cwd=ROOT)
     assert (done.stdout, done.stderr) == ("before|after|", "inside|raw|")
 
 
@@ -207,7 +205,8 @@ def test_in_a_jupyter_kernel_the_capture_keeps_the_report_and_the_cell_output_go
     monkeypatch.delenv("PYTEST_CURRENT_TEST")  # the kernel captures fd 1 only outside pytest
     notebook = nbformat.v4.new_notebook(cells=[nbformat.v4.new_code_cell(source), nbformat.v4.new_code_cell("1")])
     nbclient.NotebookClient(notebook, timeout=300, kernel_name="python3").execute()
-    text = "".join(output.get("text", "") for cell in notebook.cells for output in cell.outputs
-                   if output.get("name") == "stdout")
+    text = "".join(
+        output.get("text", "") for cell in notebook.cells for output in cell.outputs if output.get("name") == "stdout"
+    )
     capfd.readouterr()  # the kernel echoes its output to the descriptor it inherited
     assert text == f"captured {len(reference)} characters\n" + reference, text[:300]

@@ -12,7 +12,7 @@ pytest.importorskip("plantwright_lab", exc_type=ImportError)  # the lab needs it
 import numpy as np
 from scipy import signal
 
-from plantwright import Complex, ControllerSpec, System
+from plantwright import Complex, ControllerSpec
 from plantwright_lab import check, design, requirements, system, target
 
 
@@ -64,11 +64,14 @@ def test_type_zero_loop_error_constant_and_step_error_by_hand():
     assert any("Kp is 1, the tracking error requires at least 49 (step error 50.00%)" in w for w in result.warnings)
 
 
-@pytest.mark.parametrize("controller, required_type, loop_type, constant", [
-    (gain(6.0, poles=[0]), 1, 1, 6.0 * 20 / 40),       # one integrator added: Kv = 6·20/40
-    (gain(6.0, poles=[0, 0]), 1, 2, math.inf),        # more integrators than required
-    (gain(6.0), 1, 0, 0.0),                           # fewer: the constant is 0 and the type short
-])
+@pytest.mark.parametrize(
+    "controller, required_type, loop_type, constant",
+    [
+        (gain(6.0, poles=[0]), 1, 1, 6.0 * 20 / 40),  # one integrator added: Kv = 6·20/40
+        (gain(6.0, poles=[0, 0]), 1, 2, math.inf),  # more integrators than required
+        (gain(6.0), 1, 0, 0.0),  # fewer: the constant is 0 and the type short
+    ],
+)
 def test_error_constant_follows_the_required_type(controller, required_type, loop_type, constant):
     plant = system(poles=[-1, -4, -10], gain=20.0)
     spec = ControllerSpec(Complex(-2, 2))
@@ -115,11 +118,14 @@ def test_lag_dipole_slow_pole_with_a_small_residue_keeps_dominance():
     assert not any("dominate" in w for w in result.warnings)
 
 
-@pytest.mark.parametrize("third, dominant", [
-    (-3.0, False),   # 3 times farther, residue 6/(-3·5) = -0.4 against the pair's 1.9: 21 %
-    (-6.0, True),    # 6 times farther: negligible by distance alone
-    (-20.0, True),
-])
+@pytest.mark.parametrize(
+    "third, dominant",
+    [
+        (-3.0, False),  # 3 times farther, residue 6/(-3·5) = -0.4 against the pair's 1.9: 21 %
+        (-6.0, True),  # 6 times farther: negligible by distance alone
+        (-20.0, True),
+    ],
+)
 def test_a_faster_real_pole_counts_unless_five_times_farther_or_light(third, dominant):
     k = -third * 2  # unity DC gain: T(0) = k/(-third·2) = 1
     plant, controller = loop_with([third, TARGET, TARGET.conjugate()], [], k)
@@ -144,8 +150,10 @@ def test_inverted_loop_is_flagged_even_when_stable():
     result = check(system(poles=[-1]), gain(-0.5), -0.5)
     assert result.inverted and result.stable
     assert sorted_poles(result.closed_loop_poles) == pytest.approx([-0.5])
-    assert result.warnings == ("The controller gain -0.5 is negative: it flips the loop's sign, so the negative "
-                               "feedback the method assumes becomes positive feedback.",)
+    assert result.warnings == (
+        "The controller gain -0.5 is negative: it flips the loop's sign, so the negative "
+        "feedback the method assumes becomes positive feedback.",
+    )
 
 
 def test_right_half_plane_controller_pole():

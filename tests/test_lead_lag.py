@@ -5,12 +5,12 @@ import math
 import pathlib
 
 import pytest
-
 from closed_loop import angle_condition_holds, assert_target_is_closed_loop_pole, static_error_constant
 from conftest import parts, plant_and_spec, raises_exactly, system_bits
 from design_cases import build
-from plantwright import Complex, ControllerSpec
 from plants import cases
+
+from plantwright import Complex, ControllerSpec
 
 GOLDEN = pathlib.Path(__file__).parent / "golden"
 
@@ -24,18 +24,42 @@ ZERO = ("0x0.0p+0", "0x0.0p+0")
 @pytest.mark.parametrize(
     "name, controller",
     [
-        ("lead_lag_one_lead", ("0x1.d4b0988a6a592p+5", [("-0x1.6a26e06ebb7a4p+2", "0x0.0p+0")],
-                               [("-0x1.c4b0988a6a58dp+5", "0x0.0p+0")])),
-        ("lead_lag_tracking_type0", ("0x1.f24fe52447a99p+5", [LAG_ZERO, ("-0x1.4e1849b8038c1p+2", "0x0.0p+0")],
-                                     [("-0x1.23456789abce0p-10", "0x0.0p+0"), ("-0x1.a19e5c26046f1p+5", "0x0.0p+0")])),
-        ("lead_lag_tracking_type1", ("0x1.3c38d37d8ea95p+6", [LAG_ZERO, ("-0x1.cc8d6a598f34ep+1", "0x0.0p+0")],
-                                     [("-0x1.0624dd2f1a9fcp-11", "0x0.0p+0"), ("-0x1.1fd86277f9811p+5", "0x0.0p+0")])),
-        ("lead_lag_every_stage", ("0x1.2d3fc8234a877p+16",
-                                  [("-0x1.0000000000000p+1", "0x0.0p+0"), LAG_ZERO, LEAD_31, LEAD_31, LEAD_31],
-                                  [ZERO, ("-0x1.0c6f7a0b5ed90p-18", "0x0.0p+0"), LEAD_POLE_31, LEAD_POLE_31,
-                                   LEAD_POLE_31])),
-        ("lead_lag_above_type", ("0x1.e78f1af61871bp+11", [("-0x1.7c244873dc323p+0", "0x0.0p+0")] * 3,
-                                 [("-0x1.db2d5a90d33ecp+3", "0x0.0p+0")] * 3)),
+        (
+            "lead_lag_one_lead",
+            ("0x1.d4b0988a6a592p+5", [("-0x1.6a26e06ebb7a4p+2", "0x0.0p+0")], [("-0x1.c4b0988a6a58dp+5", "0x0.0p+0")]),
+        ),
+        (
+            "lead_lag_tracking_type0",
+            (
+                "0x1.f24fe52447a99p+5",
+                [LAG_ZERO, ("-0x1.4e1849b8038c1p+2", "0x0.0p+0")],
+                [("-0x1.23456789abce0p-10", "0x0.0p+0"), ("-0x1.a19e5c26046f1p+5", "0x0.0p+0")],
+            ),
+        ),
+        (
+            "lead_lag_tracking_type1",
+            (
+                "0x1.3c38d37d8ea95p+6",
+                [LAG_ZERO, ("-0x1.cc8d6a598f34ep+1", "0x0.0p+0")],
+                [("-0x1.0624dd2f1a9fcp-11", "0x0.0p+0"), ("-0x1.1fd86277f9811p+5", "0x0.0p+0")],
+            ),
+        ),
+        (
+            "lead_lag_every_stage",
+            (
+                "0x1.2d3fc8234a877p+16",
+                [("-0x1.0000000000000p+1", "0x0.0p+0"), LAG_ZERO, LEAD_31, LEAD_31, LEAD_31],
+                [ZERO, ("-0x1.0c6f7a0b5ed90p-18", "0x0.0p+0"), LEAD_POLE_31, LEAD_POLE_31, LEAD_POLE_31],
+            ),
+        ),
+        (
+            "lead_lag_above_type",
+            (
+                "0x1.e78f1af61871bp+11",
+                [("-0x1.7c244873dc323p+0", "0x0.0p+0")] * 3,
+                [("-0x1.db2d5a90d33ecp+3", "0x0.0p+0")] * 3,
+            ),
+        ),
         ("lead_lag_nan_leads", ("nan", [("nan", "0x0.0p+0")], [("nan", "0x0.0p+0")])),
     ],
 )
@@ -54,17 +78,22 @@ def design(capfd, gain, zeros, poles, target, **fields):
 
 # -- stage edge cases -------------------------------------------------------------------------
 
+
 def test_type_not_specified_adds_nothing(capfd):
     report, controller = design(capfd, 1, [], [(-1, 0), (-2, 0)], (-2, 2))
-    assert ("\tDesired system type not specified, moving on\n\n\tSystem is of desired type, moving on\n\n"
-            "PHASE CONDITION ANALYSIS") in report
+    assert (
+        "\tDesired system type not specified, moving on\n\n\tSystem is of desired type, moving on\n\n"
+        "PHASE CONDITION ANALYSIS"
+    ) in report
     assert all(not p.is_zero() for p in controller.poles)
 
 
 def test_type_already_reached_prints_only_the_type_lines(capfd):
     report, _ = design(capfd, 1, [], [(0, 0), (-2, 0)], (-2, 2), system_type=1)
-    assert ("SYSTEM TYPE ANALYSIS\n\n\tOpen-loop system is Type 1\n\n\tSystem is of desired type, moving on\n\n"
-            "PHASE CONDITION ANALYSIS") in report
+    assert (
+        "SYSTEM TYPE ANALYSIS\n\n\tOpen-loop system is Type 1\n\n\tSystem is of desired type, moving on\n\n"
+        "PHASE CONDITION ANALYSIS"
+    ) in report
 
 
 def test_open_loop_type_counts_signed_zeros_but_not_tiny_poles(capfd):
@@ -83,9 +112,11 @@ def test_balanced_integrators(capfd):
 def test_a_type_below_the_open_loop_type_removes_nothing(capfd):
     # Integrators can only be added: the stage says so instead of counting down past zero.
     report, controller = design(capfd, 1, [], [(0, 0), (0, 0), (-1, 0)], (-1, 1), system_type=1)
-    assert ("\tOpen-loop system is Type 2\n\n"
-            "\tOpen-loop system is above desired type 1, poles at the origin cannot be removed, moving on\n\n"
-            "PHASE CONDITION ANALYSIS") in report
+    assert (
+        "\tOpen-loop system is Type 2\n\n"
+        "\tOpen-loop system is above desired type 1, poles at the origin cannot be removed, moving on\n\n"
+        "PHASE CONDITION ANALYSIS"
+    ) in report
     assert "System is of desired type" not in report
     assert not any(p.is_zero() for p in controller.poles)
 
@@ -119,6 +150,7 @@ def test_pz_ratio_one_gives_nan_leads_that_are_still_placed(capfd):
 
 
 # -- tracking and repair ----------------------------------------------------------------------
+
 
 def test_tracking_without_system_type_adds_no_lag(capfd):
     report, controller = design(capfd, 1, [], [(-1, 0), (-2, 0)], (-2, 2), tracking_error=0.1)
@@ -158,8 +190,9 @@ def test_satisfied_tracking_repairs_with_the_same_leads(capfd):
 def test_repair_adding_nothing_leaves_no_lead_pairs(capfd):
     # Just off the root locus of 1/(s(s+2)) the phase is a hair below -180, so five leads are
     # added; the lag (its zero close to the origin) turns the phase back within 0.001 of 180.
-    report, controller = design(capfd, 1, [], [(0, 0), (-2, 0)], (-1 + 1e-6, 1), system_type=1, tracking_error=0.05,
-                                zt_ratio=1e5)
+    report, controller = design(
+        capfd, 1, [], [(0, 0), (-2, 0)], (-1 + 1e-6, 1), system_type=1, tracking_error=0.05, zt_ratio=1e5
+    )
     assert "\tADDING 5 LEAD CONTROLLER(S)" in report
     assert "\tPhase condition repair not required, moving on\n\n" in report
     assert len(controller.zeros) == len(controller.poles) == 1  # the lag pair alone
@@ -167,8 +200,10 @@ def test_repair_adding_nothing_leaves_no_lead_pairs(capfd):
 
 # -- physics: the target is a closed-loop pole and the lag lifts the error constant ---------------
 
+
 @pytest.mark.parametrize(
-    "name", ["lead_lag_one_lead", "lead_lag_tracking_type0", "lead_lag_tracking_type1", "lead_lag_every_stage"])
+    "name", ["lead_lag_one_lead", "lead_lag_tracking_type0", "lead_lag_tracking_type1", "lead_lag_every_stage"]
+)
 def test_worked_runs_put_the_target_on_the_closed_loop(capfd, name):
     plant, spec = build(name)
     assert assert_target_is_closed_loop_pole(plant, plant.lead_lag_control(spec), spec.target)
@@ -201,6 +236,7 @@ def test_random_designs_put_the_target_on_the_closed_loop(capfd):
 
 
 # -- requests that cannot be built -------------------------------------------------------------
+
 
 @pytest.mark.parametrize("system_type", [10**15, 2**64 - 1])
 def test_an_integrator_count_beyond_memory_is_memory_error_with_nothing_built(capfd, system_type):

@@ -9,9 +9,9 @@ from collections.abc import Sequence
 
 import numpy as np
 import pytest
-
 from conftest import OldStyleSequence, fd1_into
 from design_cases import build
+
 from plantwright import Complex, ControllerSpec, System
 
 CALLS = 200
@@ -20,6 +20,7 @@ WARM_UP_ROUNDS = 30
 
 
 # -- the harness ---------------------------------------------------------------------------------
+
 
 def _native_heap_bytes():
     """Bytes in use on the C heap, where the native values keep their zero and pole storage.
@@ -36,9 +37,21 @@ def _native_heap_bytes():
         return None
 
     class Mallinfo2(ctypes.Structure):
-        _fields_ = [(name, ctypes.c_size_t) for name in
-                    ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
-                     "keepcost")]
+        _fields_ = [
+            (name, ctypes.c_size_t)
+            for name in (
+                "arena",
+                "ordblks",
+                "smblks",
+                "hblks",
+                "hblkhd",
+                "usmblks",
+                "fsmblks",
+                "uordblks",
+                "fordblks",
+                "keepcost",
+            )
+        ]
 
     mallinfo2.restype, mallinfo2.argtypes = Mallinfo2, []
     return lambda: mallinfo2().uordblks
@@ -152,7 +165,7 @@ def stdout_to_devnull():
 
 REAL, IMAG = float("1.25"), float("-2.5")
 TEXT = "".join(["not ", "a number"])
-HUGE = 10 ** 400
+HUGE = 10**400
 A, B = Complex(REAL, IMAG), Complex(3.0, 4.0)
 S = Complex(-1.0, 1.0)
 ZEROS = [Complex(-1.0, 0.0)]
@@ -253,10 +266,17 @@ def spec_roundtrip():
     spec.system_type, spec.tracking_error = INDEX_LIKE, REAL
     spec.target, spec.pz_ratio, spec.zt_ratio, spec.balanced = A, FLOAT_LIKE, REAL, NP_BOOL
     spec.system_type = NP_UINT
-    (spec.system_type, spec.tracking_error, spec.target, spec.pz_ratio, spec.zt_ratio, spec.balanced,
-     spec.system_constant)
+    _ = (
+        spec.system_type,
+        spec.tracking_error,
+        spec.target,
+        spec.pz_ratio,
+        spec.zt_ratio,
+        spec.balanced,
+        spec.system_constant,
+    )
     spec.system_type = spec.tracking_error = None
-    spec.system_constant
+    _ = spec.system_constant
 
 
 # -- the members -------------------------------------------------------------------------------
@@ -266,7 +286,7 @@ CASES = [
     ("Complex(real, imag)", lambda: Complex(REAL, IMAG), [REAL, IMAG]),
     ("Complex(imag=, real=)", lambda: Complex(imag=IMAG, real=REAL), [REAL, IMAG]),
     ("Complex(__float__, __index__)", lambda: Complex(FLOAT_LIKE, INDEX_LIKE), [FLOAT_LIKE, INDEX_LIKE]),
-    ("Complex(True, big int)", lambda: Complex(True, 2 ** 60), []),
+    ("Complex(True, big int)", lambda: Complex(True, 2**60), []),
     ("zero, is_zero, arg", lambda: (Complex.zero(), A.zero(), A.is_zero(), A.arg()), [A]),
     ("real, imag, abs, str, repr", lambda: (A.real, A.imag, abs(A), str(A), repr(A)), [A]),
     ("+ - * /", lambda: (A + B, A - B, A * B, A / B, A / Complex.zero()), [A, B]),
@@ -279,10 +299,16 @@ CASES = [
     ("Complex multiple values", raising(TypeError, Complex, REAL, IMAG, real=REAL), [REAL, IMAG]),
     ("Complex(str)", raising(TypeError, Complex, TEXT, IMAG), [TEXT, IMAG]),
     ("Complex(huge int)", raising(OverflowError, Complex, REAL, HUGE), [REAL, HUGE]),
-    ("Complex(__float__ TypeError rewritten)", raising(TypeError, Complex, FLOAT_TYPE_ERROR, 0.0),
-     [FLOAT_TYPE_ERROR, CAUSE]),
-    ("Complex(__float__ ValueError kept)", raising(ValueError, Complex, REAL, FLOAT_VALUE_ERROR),
-     [FLOAT_VALUE_ERROR, CAUSE]),
+    (
+        "Complex(__float__ TypeError rewritten)",
+        raising(TypeError, Complex, FLOAT_TYPE_ERROR, 0.0),
+        [FLOAT_TYPE_ERROR, CAUSE],
+    ),
+    (
+        "Complex(__float__ ValueError kept)",
+        raising(ValueError, Complex, REAL, FLOAT_VALUE_ERROR),
+        [FLOAT_VALUE_ERROR, CAUSE],
+    ),
     ("Complex + float", raising(TypeError, lambda: A + REAL), [A, REAL]),
     ("float * Complex", raising(TypeError, lambda: REAL * A), [A, REAL]),
     ("-Complex", raising(TypeError, lambda: -A), [A]),
@@ -294,42 +320,60 @@ CASES = [
     # System: construction from every kind of sequence, reads, assignments, appends, evaluation
     ("System(list, tuple)", lambda: System(REAL, ZEROS, POLES), [REAL, ZEROS, POLES, *ZEROS, *POLES]),
     ("System by keyword", lambda: System(poles=POLES, gain=FLOAT_LIKE, zeros=ZEROS), [FLOAT_LIKE, ZEROS, POLES]),
-    ("System(old-style and custom sequences)", lambda: System(REAL, OLD_STYLE, CUSTOM),
-     [OLD_STYLE, CUSTOM, *POLES]),
-    ("System reads", lambda: (PLANT.gain, PLANT.zeros, PLANT.poles, PLANT.system_type, PLANT.system_constant),
-     [PLANT]),
-    ("System assignments", lambda: (reassign(PLANT, "gain", 2.0)(), reassign(PLANT, "zeros", ZEROS)(),
-                                    reassign(PLANT, "poles", CUSTOM)()), [PLANT, ZEROS, CUSTOM, *POLES]),
+    ("System(old-style and custom sequences)", lambda: System(REAL, OLD_STYLE, CUSTOM), [OLD_STYLE, CUSTOM, *POLES]),
+    ("System reads", lambda: (PLANT.gain, PLANT.zeros, PLANT.poles, PLANT.system_type, PLANT.system_constant), [PLANT]),
+    (
+        "System assignments",
+        lambda: (reassign(PLANT, "gain", 2.0)(), reassign(PLANT, "zeros", ZEROS)(), reassign(PLANT, "poles", CUSTOM)()),
+        [PLANT, ZEROS, CUSTOM, *POLES],
+    ),
     ("add_zero, add_pole, add_free_integrator", scratch_appends, [A, B, ZEROS, POLES]),
     ("eval, magnitude, phase", lambda: (PLANT.eval(S), PLANT.magnitude(s=S), PLANT.phase(S)), [PLANT, S]),
     ("compose", lambda: (PLANT.compose(OTHER), PLANT.compose(other=PLANT)), [PLANT, OTHER]),
     ("pd_control", lambda: PLANT.pd_control(SPEC), [PLANT, SPEC]),
     ("pd_control, refused", refused_pd, [REFUSED_PLANT, REFUSED_SPEC]),
     ("lead_lag_control", lambda: PLANT.lead_lag_control(SPEC), [PLANT, SPEC]),
-    ("lead_lag_control, every stage", (lambda pair: lambda: pair[0].lead_lag_control(pair[1]))(
-        build("lead_lag_every_stage")), []),
+    (
+        "lead_lag_control, every stage",
+        (lambda pair: lambda: pair[0].lead_lag_control(pair[1]))(build("lead_lag_every_stage")),
+        [],
+    ),
     # System: errors
     ("System() missing", raising(TypeError, System), []),
     ("System too many", raising(TypeError, System, REAL, ZEROS, POLES, REAL), [REAL, ZEROS, POLES]),
-    ("System unexpected keyword", raising(TypeError, System, REAL, ZEROS, poles=POLES, other=REAL),
-     [REAL, ZEROS, POLES]),
+    (
+        "System unexpected keyword",
+        raising(TypeError, System, REAL, ZEROS, poles=POLES, other=REAL),
+        [REAL, ZEROS, POLES],
+    ),
     ("System(gain str)", raising(TypeError, System, TEXT, ZEROS, POLES), [TEXT, ZEROS, POLES]),
     ("System(zeros str)", raising(TypeError, System, REAL, TEXT, POLES), [TEXT, POLES]),
     ("System(zeros not a sequence)", raising(TypeError, System, REAL, REAL, POLES), [REAL, POLES]),
     ("System(item not Complex)", raising(TypeError, System, REAL, ZEROS, NOT_COMPLEX), [NOT_COMPLEX, *NOT_COMPLEX]),
-    ("System(__next__ fails)", raising(LookupError, System, REAL, ZEROS, CUSTOM_FAILING),
-     [CUSTOM_FAILING, *POLES]),
+    ("System(__next__ fails)", raising(LookupError, System, REAL, ZEROS, CUSTOM_FAILING), [CUSTOM_FAILING, *POLES]),
     ("System(__len__ fails)", raising(RuntimeError, System, REAL, ZEROS, LENGTH_FAILING), [LENGTH_FAILING, *POLES]),
     ("System(huge gain)", raising(OverflowError, System, HUGE, ZEROS, POLES), [HUGE]),
     ("assign gain str", raising(TypeError, setattr, PLANT, "gain", TEXT), [PLANT, TEXT]),
-    ("assign zeros items not Complex", raising(TypeError, setattr, PLANT, "zeros", NOT_COMPLEX),
-     [PLANT, NOT_COMPLEX, *NOT_COMPLEX]),
-    ("assign poles __next__ fails", raising(LookupError, setattr, PLANT, "poles", CUSTOM_FAILING),
-     [PLANT, CUSTOM_FAILING]),
-    ("assign gain __float__ TypeError", raising(TypeError, setattr, PLANT, "gain", FLOAT_TYPE_ERROR),
-     [PLANT, FLOAT_TYPE_ERROR, CAUSE]),
-    ("delete gain, zeros, poles", lambda: [raising(AttributeError, delattr, PLANT, name)() for name in
-                                           ("gain", "zeros", "poles")], [PLANT]),
+    (
+        "assign zeros items not Complex",
+        raising(TypeError, setattr, PLANT, "zeros", NOT_COMPLEX),
+        [PLANT, NOT_COMPLEX, *NOT_COMPLEX],
+    ),
+    (
+        "assign poles __next__ fails",
+        raising(LookupError, setattr, PLANT, "poles", CUSTOM_FAILING),
+        [PLANT, CUSTOM_FAILING],
+    ),
+    (
+        "assign gain __float__ TypeError",
+        raising(TypeError, setattr, PLANT, "gain", FLOAT_TYPE_ERROR),
+        [PLANT, FLOAT_TYPE_ERROR, CAUSE],
+    ),
+    (
+        "delete gain, zeros, poles",
+        lambda: [raising(AttributeError, delattr, PLANT, name)() for name in ("gain", "zeros", "poles")],
+        [PLANT],
+    ),
     ("assign system_type", raising(AttributeError, setattr, PLANT, "system_type", REAL), [PLANT, REAL]),
     ("add_zero(not Complex)", raising(TypeError, PLANT.add_zero, REAL), [PLANT, REAL]),
     ("add_pole() missing", raising(TypeError, PLANT.add_pole), [PLANT]),
@@ -352,17 +396,28 @@ CASES = [
     ("system_type = -1", raising(OverflowError, setattr, SPEC, "system_type", -1), [SPEC]),
     ("system_type = 2**64", raising(OverflowError, setattr, SPEC, "system_type", HUGE), [SPEC, HUGE]),
     ("system_type = float", raising(TypeError, setattr, SPEC, "system_type", REAL), [SPEC, REAL]),
-    ("system_type = __index__ ValueError", raising(ValueError, setattr, SPEC, "system_type", INDEX_VALUE_ERROR),
-     [SPEC, INDEX_VALUE_ERROR, CAUSE]),
+    (
+        "system_type = __index__ ValueError",
+        raising(ValueError, setattr, SPEC, "system_type", INDEX_VALUE_ERROR),
+        [SPEC, INDEX_VALUE_ERROR, CAUSE],
+    ),
     ("tracking_error = str", raising(TypeError, setattr, SPEC, "tracking_error", TEXT), [SPEC, TEXT]),
     ("pz_ratio = None", raising(TypeError, setattr, SPEC, "pz_ratio", None), [SPEC]),
-    ("zt_ratio = __float__ TypeError", raising(TypeError, setattr, SPEC, "zt_ratio", FLOAT_TYPE_ERROR),
-     [SPEC, FLOAT_TYPE_ERROR, CAUSE]),
+    (
+        "zt_ratio = __float__ TypeError",
+        raising(TypeError, setattr, SPEC, "zt_ratio", FLOAT_TYPE_ERROR),
+        [SPEC, FLOAT_TYPE_ERROR, CAUSE],
+    ),
     ("balanced = int", raising(TypeError, setattr, SPEC, "balanced", NP_UINT), [SPEC, NP_UINT]),
     ("target = System", raising(TypeError, setattr, SPEC, "target", OTHER), [SPEC, OTHER]),
-    ("delete every field", lambda: [raising(AttributeError, delattr, SPEC, name)() for name in
-                                    ("system_type", "tracking_error", "target", "pz_ratio", "zt_ratio", "balanced")],
-     [SPEC]),
+    (
+        "delete every field",
+        lambda: [
+            raising(AttributeError, delattr, SPEC, name)()
+            for name in ("system_type", "tracking_error", "target", "pz_ratio", "zt_ratio", "balanced")
+        ],
+        [SPEC],
+    ),
     ("assign system_constant", raising(AttributeError, setattr, SPEC, "system_constant", REAL), [SPEC, REAL]),
 ]
 

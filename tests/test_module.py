@@ -45,12 +45,14 @@ def is_elf(path):
         return f.read(4) == b"\x7fELF"
 
 
-@pytest.mark.skipif(not is_elf(plantwright.__file__),
-                    reason="the module is not an ELF shared object: no dynamic symbol table to read")
+@pytest.mark.skipif(
+    not is_elf(plantwright.__file__), reason="the module is not an ELF shared object: no dynamic symbol table to read"
+)
 @pytest.mark.skipif(shutil.which("nm") is None, reason="nm (binutils) is not installed to list the exported symbols")
 def test_only_the_init_function_is_exported():
-    out = subprocess.run([shutil.which("nm"), "-D", "--defined-only", plantwright.__file__], capture_output=True, text=True,
-                         check=True)
+    out = subprocess.run(
+        [shutil.which("nm"), "-D", "--defined-only", plantwright.__file__], capture_output=True, text=True, check=True
+    )
     symbols = [line.split()[-1] for line in out.stdout.splitlines() if line.strip()]
     assert symbols == ["PyInit_plantwright"]
 
@@ -95,8 +97,9 @@ SUBINTERPRETERS = textwrap.dedent(
 @pytest.mark.parametrize("kind", ["legacy", "isolated"])
 @pytest.mark.parametrize("order", ["main,sub", "sub,main", "sub,main,sub"])
 def test_only_the_main_interpreter_gets_the_module(order, kind):
-    out = subprocess.run([sys.executable, "-c", SUBINTERPRETERS, order, kind], capture_output=True, text=True,
-                         timeout=60)
+    out = subprocess.run(
+        [sys.executable, "-c", SUBINTERPRETERS, order, kind], capture_output=True, text=True, timeout=60
+    )
     assert out.returncode == 0, out.stderr
     lines = out.stdout.splitlines()
     assert [line.split()[0] for line in lines] == order.split(",")

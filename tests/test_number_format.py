@@ -6,9 +6,8 @@ sample; benchmarks/format_proof.py runs the same program over 10^7 values per co
 import re
 import subprocess
 
-import pytest
-
 import format_check
+import pytest
 
 SEED = 20240611
 RANDOM_DRAWS = 20000
@@ -31,12 +30,18 @@ def check_program(tmp_path_factory):
     ],
 )
 def test_formatter_matches_to_chars(check_program, digits):
-    done = subprocess.run([str(check_program), str(SEED), str(RANDOM_DRAWS), *map(str, digits)],
-                          capture_output=True, text=True, timeout=300)
+    done = subprocess.run(
+        [str(check_program), str(SEED), str(RANDOM_DRAWS), *map(str, digits)],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert done.returncode == 0, done.stdout[-2000:] + done.stderr[-2000:]
     lines = done.stdout.splitlines()
     # One line per count of decimals: the random draws and the constructed cases all ran.
-    per_count = [re.fullmatch(r"(\d+) decimals: (\d+) values checked \((\d+) random draws\)", line) for line in lines[:-1]]
+    per_count = [
+        re.fullmatch(r"(\d+) decimals: (\d+) values checked \((\d+) random draws\)", line) for line in lines[:-1]
+    ]
     assert [int(m.group(1)) for m in per_count] == digits
     assert all(int(m.group(3)) == RANDOM_DRAWS and int(m.group(2)) > 1_000_000 for m in per_count)
     assert lines[-1] == f"checked {sum(int(m.group(2)) for m in per_count)} values, 0 differ"

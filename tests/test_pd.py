@@ -4,12 +4,12 @@ locus, and the plant and specification left untouched."""
 import pathlib
 
 import pytest
-
 from closed_loop import angle_condition_holds, assert_target_is_closed_loop_pole
 from conftest import bits, complex_bits, parts, plant_and_spec, system_bits
 from design_cases import build
-from plantwright import Complex, System
 from plants import cases
+
+from plantwright import Complex, System
 
 GOLDEN = pathlib.Path(__file__).parent / "golden"
 
@@ -47,12 +47,25 @@ def test_plant_and_specification_are_unchanged_and_each_call_is_new(capfd):
     plant, spec = build("pd_zero_added")
     before = (plant.gain, [parts(z) for z in plant.zeros], [parts(p) for p in plant.poles])
     spec.system_type, spec.tracking_error, spec.pz_ratio, spec.balanced = 3, 0.2, 4.0, True
-    spec_before = (spec.system_type, spec.tracking_error, parts(spec.target), spec.pz_ratio, spec.zt_ratio, spec.balanced)
+    spec_before = (
+        spec.system_type,
+        spec.tracking_error,
+        parts(spec.target),
+        spec.pz_ratio,
+        spec.zt_ratio,
+        spec.balanced,
+    )
     first, second = plant.pd_control(spec), plant.pd_control(spec=spec)
     assert first is not second and first is not plant
     assert (plant.gain, [parts(z) for z in plant.zeros], [parts(p) for p in plant.poles]) == before
-    assert (spec.system_type, spec.tracking_error, parts(spec.target), spec.pz_ratio, spec.zt_ratio,
-            spec.balanced) == spec_before
+    assert (
+        spec.system_type,
+        spec.tracking_error,
+        parts(spec.target),
+        spec.pz_ratio,
+        spec.zt_ratio,
+        spec.balanced,
+    ) == spec_before
     out = capfd.readouterr().out
     assert out.count("PD CONTROLLER DESIGN") == 2
 

@@ -9,7 +9,6 @@ Imports only the reference and conftest's helpers, so it runs without the native
 import math
 
 import pytest
-
 import reference_design as ref
 from conftest import is_nan_or_equal
 from reference_design import System
@@ -194,7 +193,9 @@ def test_pd_refuses_a_right_half_plane_zero(plant, phase, deficiency, location):
         f"\tADDING ZERO to increase phase by {deficiency} degrees\n\n",
     ]
     printed = value_in(
-        messages[5], "\tPhase condition requires zero placement at location (", " + 0.000000j) but zero cannot be in RHP\n\n"
+        messages[5],
+        "\tPhase condition requires zero placement at location (",
+        " + 0.000000j) but zero cannot be in RHP\n\n",
     )
     assert printed == pytest.approx(location, rel=0.01)
     assert messages[6:] == ["\tPD control NOT POSSIBLE for this system, QUITTING\n\n"]
@@ -345,7 +346,9 @@ def test_worked_run_without_tracking():
     ]
     reached = value_in(lines[4], "\tPhase condition satisfied at ", " degrees, moving on\n\n")
     assert abs(reached) == pytest.approx(180.0, abs=1e-9)
-    assert stage(messages, "TRACKING PERFORMANCE ANALYSIS\n\n") == ["\tNo tracking performance specified, moving on\n\n"]
+    assert stage(messages, "TRACKING PERFORMANCE ANALYSIS\n\n") == [
+        "\tNo tracking performance specified, moving on\n\n"
+    ]
     assert stage(messages, "PHASE CONDITION REPAIR\n\n") == [
         "\tPhase of target pole (excluding lead control) is 153.434949 degrees\n\n",
         "\tPhase condition repair not required, moving on\n\n",
@@ -420,7 +423,9 @@ def test_satisfactory_tracking_repeats_the_same_lead():
 def test_tracking_error_without_type_requests_no_tracking():
     _, untracked = lead_lag_messages(TWO_POLE_PLANT, TARGET)
     messages, controller = lead_lag_messages(TWO_POLE_PLANT, TARGET, tracking_error=0.1)
-    assert stage(messages, "TRACKING PERFORMANCE ANALYSIS\n\n") == ["\tNo tracking performance specified, moving on\n\n"]
+    assert stage(messages, "TRACKING PERFORMANCE ANALYSIS\n\n") == [
+        "\tNo tracking performance specified, moving on\n\n"
+    ]
     assert (controller.gain, controller.zeros, controller.poles) == (untracked.gain, untracked.zeros, untracked.poles)
 
 
@@ -444,7 +449,12 @@ def test_type_above_request_still_targets_the_requested_constant(system_type, wa
         (ref.design_pd, System(1.0, [], [(-3.0, 0.0)]), (-1.0, 1.0), {}),
         (ref.design_lead_lag, TWO_POLE_PLANT, TARGET, {}),
         (ref.design_lead_lag, TWO_POLE_PLANT, TARGET, {"system_type": 0, "tracking_error": 0.1}),
-        (ref.design_lead_lag, System(1.0, [], [(0.0, 0.0), (-2.0, 0.0)]), TARGET, {"system_type": 1, "tracking_error": 0.05}),
+        (
+            ref.design_lead_lag,
+            System(1.0, [], [(0.0, 0.0), (-2.0, 0.0)]),
+            TARGET,
+            {"system_type": 1, "tracking_error": 0.05},
+        ),
         (ref.design_lead_lag, System(1.0, [], [(-1.0, 0.0)]), TARGET, {"system_type": 2, "balanced": True}),
         (ref.design_lead_lag, System(2.0, [(-4.0, 0.0)], [(-1.0, 1.0), (-1.0, -1.0)]), (-3.0, 4.0), {"system_type": 1}),
     ],

@@ -11,11 +11,11 @@ import sys
 import textwrap
 
 import pytest
-
 from conftest import assert_same_text
 from design_cases import build
 
-HERE = os.path.dirname(__file__)
+HERE = os.path.dirname(os.path.abspath(__file__))
+MODEL = os.path.join(os.path.dirname(HERE), "model")
 
 
 def test_report_bypasses_sys_stdout(capfd, monkeypatch):
@@ -34,7 +34,7 @@ def test_report_bypasses_sys_stdout(capfd, monkeypatch):
 CHILD = textwrap.dedent(
     """
     import os, signal, sys
-    sys.path.insert(0, {here!r})
+    sys.path[:0] = [{here!r}, {model!r}]
     from design_cases import build
     {setup}
     plant, spec = build("lead_lag_every_stage")
@@ -50,7 +50,7 @@ EXPECTED = "designed 0x1.2d3fc8234a877p+16 0x1.7ffffffffffffp+1\n"
 
 
 def run_child(setup, after="", **popen):
-    script = CHILD.format(here=HERE, setup=textwrap.dedent(setup), after=textwrap.dedent(after))
+    script = CHILD.format(here=HERE, model=MODEL, setup=textwrap.dedent(setup), after=textwrap.dedent(after))
     return subprocess.run([sys.executable, "-c", script], stderr=subprocess.PIPE, text=True, timeout=120, **popen)
 
 
@@ -79,7 +79,7 @@ def test_broken_pipe_with_sigpipe_default_ends_the_process_like_print(write):
     script = textwrap.dedent(
         f"""
         import os, signal, sys
-        sys.path.insert(0, {HERE!r})
+        sys.path[:0] = [{HERE!r}, {MODEL!r}]
         from design_cases import build
         plant, spec = build("pd_zero_added")
         r, w = os.pipe(); os.dup2(w, 1); os.close(r)
@@ -116,11 +116,17 @@ def test_signal_mask_and_pending_signals_are_left_as_they_were():
 
 # -- a pipe whose reader is a thread of the same process --------------------------------------------
 
+
 def scenario(name):
     """Runs one of fd1_scenarios.py's scenarios in a child and returns what it reported. A design
     that hangs there ends in the timeout, which fails the test instead of hanging the suite."""
-    child = subprocess.run([sys.executable, os.path.join(HERE, "fd1_scenarios.py"), name],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=300)
+    child = subprocess.run(
+        [sys.executable, os.path.join(HERE, "fd1_scenarios.py"), name],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+        text=True,
+        timeout=300,
+    )
     assert child.returncode == 0, child.stderr[-3000:]
     return json.loads(child.stderr.strip().splitlines()[-1])
 
@@ -177,6 +183,7 @@ def test_concurrent_reports_into_a_pipe_stay_whole():
 
 # -- a Jupyter kernel, whose stdout is a pipe drained by a thread of the kernel ----------------------
 
+
 def test_a_jupyter_kernel_gets_the_whole_report(capfd, monkeypatch):
     nbformat = pytest.importorskip("nbformat")
     nbclient = pytest.importorskip("nbclient")
@@ -188,7 +195,7 @@ def test_a_jupyter_kernel_gets_the_whole_report(capfd, monkeypatch):
     source = textwrap.dedent(
         f"""
         import sys
-        sys.path.insert(0, {HERE!r})
+        sys.path[:0] = [{HERE!r}, {MODEL!r}]
         from fd1_scenarios import big_design, run
         controller = run(*big_design())
         """
@@ -197,7 +204,8 @@ def test_a_jupyter_kernel_gets_the_whole_report(capfd, monkeypatch):
     monkeypatch.delenv("PYTEST_CURRENT_TEST")
     notebook = nbformat.v4.new_notebook(cells=[nbformat.v4.new_code_cell(source), nbformat.v4.new_code_cell("1")])
     nbclient.NotebookClient(notebook, timeout=300, kernel_name="python3").execute()
-    text = "".join(output.get("text", "") for cell in notebook.cells for output in cell.outputs
-                   if output.get("name") == "stdout")
+    text = "".join(
+        output.get("text", "") for cell in notebook.cells for output in cell.outputs if output.get("name") == "stdout"
+    )
     capfd.readouterr()  # the kernel echoes its output to the fd it inherited too
     assert_same_text(text, expected, "the kernel's stdout")

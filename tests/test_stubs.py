@@ -87,7 +87,12 @@ def runtime_members(cls):
             members[name] = ("property", [], member.__doc__ or None, settable)
         elif kind == "staticmethod":
             function = getattr(cls, name)
-            members[name] = ("staticmethod", list(inspect.signature(function).parameters), function.__doc__ or None, False)
+            members[name] = (
+                "staticmethod",
+                list(inspect.signature(function).parameters),
+                function.__doc__ or None,
+                False,
+            )
         elif kind == "method_descriptor":
             params = list(inspect.signature(member).parameters)[1:]
             members[name] = ("method", params, member.__doc__ or None, False)
@@ -102,8 +107,11 @@ def runtime_members(cls):
 def test_stub_declares_the_module_classes_and_all():
     tree = stub_tree()
     assert ast.get_docstring(tree) == plantwright.__doc__
-    declared_all = next(ast.literal_eval(node.value) for node in tree.body
-                        if isinstance(node, ast.Assign) and ast.unparse(node.targets[0]) == "__all__")
+    declared_all = next(
+        ast.literal_eval(node.value)
+        for node in tree.body
+        if isinstance(node, ast.Assign) and ast.unparse(node.targets[0]) == "__all__"
+    )
     assert declared_all == plantwright.__all__
     assert set(stub_classes()) == set(plantwright.__all__)
 
@@ -128,8 +136,13 @@ def test_stub_lists_each_member_with_its_kind_parameters_and_docstring(name):
 
 def test_stubtest_finds_the_stub_consistent_with_the_module(tmp_path):
     pytest.importorskip("mypy")
-    done = subprocess.run([sys.executable, "-m", "mypy.stubtest", "plantwright"], capture_output=True, text=True,
-                          timeout=600, cwd=tmp_path)
+    done = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "plantwright"],
+        capture_output=True,
+        text=True,
+        timeout=600,
+        cwd=tmp_path,
+    )
     assert done.returncode == 0, done.stdout + done.stderr
 
 
@@ -209,10 +222,24 @@ def mypy_run(tmp_path_factory):
     misuse = "from plantwright import Complex, ControllerSpec, System\n" + "".join(line + "\n" for line in MISUSE)
     (where / "misuse.py").write_text(misuse)
     done = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--show-error-codes",
-         "--cache-dir", str(where / "cache"), str(ROOT / "examples"), str(where / "typed_use.py"),
-         str(where / "misuse.py")],
-        capture_output=True, text=True, timeout=600, cwd=where)
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--strict",
+            "--no-error-summary",
+            "--show-error-codes",
+            "--cache-dir",
+            str(where / "cache"),
+            str(ROOT / "examples"),
+            str(where / "typed_use.py"),
+            str(where / "misuse.py"),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=600,
+        cwd=where,
+    )
     assert done.stderr == "", done.stderr
     errors = re.findall(r"^(.+?):(\d+): error: .*\[([\w-]+)\]$", done.stdout, re.M)
     return done, [(Path(path).name, int(line), code) for path, line, code in errors]

@@ -6,9 +6,9 @@ import random
 from collections.abc import Sequence
 
 import pytest
-
 import reference_design as ref
 from conftest import OldStyleSequence, bits, is_nan_or_equal, native_plant, parts, raises_exactly
+
 from plantwright import Complex, ControllerSpec, System
 
 NAN = math.nan
@@ -25,6 +25,7 @@ def pairs(values):
 
 # -- evaluation, magnitude and phase ----------------------------------------------------------
 # From here to the appends, every table holds for the native module and the model alike.
+
 
 @pytest.mark.parametrize(
     "gain, zeros, poles, s, value, magnitude, phase",
@@ -46,7 +47,7 @@ def pairs(values):
 def test_eval_magnitude_and_phase(implementation, gain, zeros, poles, s, value, magnitude, phase):
     system = implementation.system(gain, zeros, poles)
     result = system.eval(s)
-    assert all(is_nan_or_equal(g, w) for g, w in zip(result, value)), result
+    assert all(is_nan_or_equal(g, w) for g, w in zip(result, value, strict=True)), result
     assert is_nan_or_equal(system.magnitude(s), magnitude)
     assert is_nan_or_equal(system.phase(s), phase)
 
@@ -63,9 +64,11 @@ def random_system(rng):
             return (0.0, rng.choice([0.0, -0.0]))
         return (rng.uniform(-20, 5), rng.choice([0.0, rng.uniform(-10, 10)]))
 
-    return (rng.choice([1.0, rng.uniform(-50, 50)]),
-            [location() for _ in range(rng.randint(0, 4))],
-            [location() for _ in range(rng.randint(0, 6))])
+    return (
+        rng.choice([1.0, rng.uniform(-50, 50)]),
+        [location() for _ in range(rng.randint(0, 4))],
+        [location() for _ in range(rng.randint(0, 6))],
+    )
 
 
 def test_analysis_matches_the_separately_rounded_model_bit_for_bit():
@@ -75,7 +78,7 @@ def test_analysis_matches_the_separately_rounded_model_bit_for_bit():
         native = native_plant(gain, zeros, poles)
         model = ref.System(gain, zeros, poles)
         s = (rng.uniform(-10, 2), rng.uniform(-10, 10))
-        assert all(is_nan_or_equal(g, w) for g, w in zip(parts(native.eval(C(*s))), model.eval(s)))
+        assert all(is_nan_or_equal(g, w) for g, w in zip(parts(native.eval(C(*s))), model.eval(s), strict=True))
         assert is_nan_or_equal(native.magnitude(C(*s)), model.magnitude(s))
         assert is_nan_or_equal(native.phase(C(*s)), model.phase(s))
         assert native.system_type == model.system_type()
@@ -83,6 +86,7 @@ def test_analysis_matches_the_separately_rounded_model_bit_for_bit():
 
 
 # -- system type and system constant ----------------------------------------------------------
+
 
 @pytest.mark.parametrize(
     "zeros, poles, expected",
@@ -143,10 +147,16 @@ ONE_POLE = (2, [(-1, 0)], [(-2, 0)])
 @pytest.mark.parametrize(
     "a, b, expected",
     [
-        (TWO_POLES, (-3, [(-4, 1)], [(-5, 0)]),
-         (-6.0, [(-1.0, 0.0), (-4.0, 1.0)], [(-2.0, 0.0), (-3.0, 0.0), (-5.0, 0.0)])),
-        (ONE_POLE, (-3, [(-5, 1)], [(0, 0), (-7, 0)]),
-         (-6.0, [(-1.0, 0.0), (-5.0, 1.0)], [(-2.0, 0.0), (0.0, 0.0), (-7.0, 0.0)])),
+        (
+            TWO_POLES,
+            (-3, [(-4, 1)], [(-5, 0)]),
+            (-6.0, [(-1.0, 0.0), (-4.0, 1.0)], [(-2.0, 0.0), (-3.0, 0.0), (-5.0, 0.0)]),
+        ),
+        (
+            ONE_POLE,
+            (-3, [(-5, 1)], [(0, 0), (-7, 0)]),
+            (-6.0, [(-1.0, 0.0), (-5.0, 1.0)], [(-2.0, 0.0), (0.0, 0.0), (-7.0, 0.0)]),
+        ),
         # composed with itself
         (TWO_POLES, None, (4.0, [(-1.0, 0.0)] * 2, [(-2.0, 0.0), (-3.0, 0.0)] * 2)),
         (ONE_POLE, None, (4.0, [(-1.0, 0.0)] * 2, [(-2.0, 0.0)] * 2)),
@@ -171,6 +181,7 @@ def test_compose_evaluates_as_the_product_up_to_rounding(implementation):
 
 # -- appends -----------------------------------------------------------------------------------
 
+
 def test_appends_put_the_value_last():
     plant = System(1, [C(-1)], [C(-2)])
     plant.add_zero(C(-7, 1))
@@ -180,6 +191,7 @@ def test_appends_put_the_value_last():
 
 
 # -- copy semantics: every read is new, nothing is shared ---------------------------------------
+
 
 def test_list_reads_are_fresh_copies():
     z = C(-1)
@@ -242,6 +254,7 @@ def test_long_sequences_work():
 
 # -- conversion errors name the argument and leave the object unchanged --------------------------
 
+
 class IterRaises(Sequence):
     def __len__(self):
         return 2
@@ -279,7 +292,11 @@ STRING_TEXT = "a str cannot be converted into a sequence of values"
         ((1, [1], []), TypeError, "argument 'zeros': 'int' object cannot be converted to 'Complex'"),
         ((1, [], [C(1), 1j]), TypeError, "argument 'poles': 'complex' object cannot be converted to 'Complex'"),
         ((1, [], {C(1): 1}), TypeError, "argument 'poles': 'dict' object cannot be converted to 'Sequence'"),
-        ((1, [], (c for c in [C(1)])), TypeError, "argument 'poles': 'generator' object cannot be converted to 'Sequence'"),
+        (
+            (1, [], (c for c in [C(1)])),
+            TypeError,
+            "argument 'poles': 'generator' object cannot be converted to 'Sequence'",
+        ),
         ((1, b"ab", []), TypeError, "argument 'zeros': 'int' object cannot be converted to 'Complex'"),
         ((1, IterRaises(), []), KeyError, "'from __iter__'"),
         ((1, [], NextRaises()), LookupError, "from __next__"),
@@ -331,8 +348,13 @@ def test_derived_values_are_read_only(attribute):
         ("magnitude", (), {"z": C(0)}, TypeError, "System.magnitude() got an unexpected keyword argument 'z'"),
         ("phase", (C(0),), {"s": C(0)}, TypeError, "System.phase() got multiple values for argument 's'"),
         ("compose", (C(0),), {}, TypeError, "argument 'other': 'Complex' object cannot be converted to 'System'"),
-        ("compose", (ControllerSpec(C(0)),), {}, TypeError,
-         "argument 'other': 'ControllerSpec' object cannot be converted to 'System'"),
+        (
+            "compose",
+            (ControllerSpec(C(0)),),
+            {},
+            TypeError,
+            "argument 'other': 'ControllerSpec' object cannot be converted to 'System'",
+        ),
     ],
 )
 def test_method_errors_leave_the_system_unchanged(method, args, kwargs, exc_type, message):
@@ -350,6 +372,7 @@ def test_methods_accept_keywords():
 
 # -- the Python class -------------------------------------------------------------------------
 
+
 def test_docstrings_and_signatures():
     assert System.__doc__ == "" and System.__text_signature__ == "(gain, zeros, poles)"
     expected = {
@@ -358,15 +381,22 @@ def test_docstrings_and_signatures():
         "add_free_integrator": ("($self)", None),
         "eval": ("($self, s)", "Evaluate the transfer function at a given `s`."),
         "magnitude": ("($self, s)", "Compute the transfer function magnitude at a given `s`."),
-        "phase": ("($self, s)", "Compute the transfer function phase at a given `s`.\n\n"
-                               "Note that this returns a phase in *degrees*."),
+        "phase": (
+            "($self, s)",
+            "Compute the transfer function phase at a given `s`.\n\nNote that this returns a phase in *degrees*.",
+        ),
         "compose": ("($self, other)", "Compose two systems into a new system."),
     }
     for name, (signature, doc) in expected.items():
         method = getattr(System, name)
         assert (method.__text_signature__, method.__doc__) == (signature, doc), name
-    properties = {"gain": "Gain multiplier.", "zeros": "Open-loop zeros.", "poles": "Open-loop poles.",
-                  "system_type": "Evaluate system type.", "system_constant": "Evaluate system constant."}
+    properties = {
+        "gain": "Gain multiplier.",
+        "zeros": "Open-loop zeros.",
+        "poles": "Open-loop poles.",
+        "system_type": "Evaluate system type.",
+        "system_constant": "Evaluate system constant.",
+    }
     for name, doc in properties.items():
         assert getattr(System, name).__doc__ == doc
 

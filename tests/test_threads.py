@@ -14,7 +14,6 @@ import sys
 import threading
 
 import pytest
-
 from conftest import assert_same_text, complex_bits, system_bits
 from design_cases import CASES, build
 
@@ -30,12 +29,29 @@ def design(name, plant, spec):
 def evaluate(plant, spec, target):
     """The reading members of the three classes, as bits."""
     s = spec.target
-    return (complex_bits(plant.eval(s)), plant.magnitude(s).hex(), plant.phase(s).hex(), plant.system_type,
-            plant.system_constant.hex(), system_bits(plant), system_bits(plant.compose(plant)),
-            spec.system_type, spec.tracking_error, spec.pz_ratio.hex(), spec.zt_ratio.hex(), spec.balanced,
-            spec.system_constant, complex_bits(target * target), complex_bits(target / s),
-            complex_bits(target + s), complex_bits(target - s),
-            abs(target).hex(), target.arg().hex(), target.is_zero(), str(target))
+    return (
+        complex_bits(plant.eval(s)),
+        plant.magnitude(s).hex(),
+        plant.phase(s).hex(),
+        plant.system_type,
+        plant.system_constant.hex(),
+        system_bits(plant),
+        system_bits(plant.compose(plant)),
+        spec.system_type,
+        spec.tracking_error,
+        spec.pz_ratio.hex(),
+        spec.zt_ratio.hex(),
+        spec.balanced,
+        spec.system_constant,
+        complex_bits(target * target),
+        complex_bits(target / s),
+        complex_bits(target + s),
+        complex_bits(target - s),
+        abs(target).hex(),
+        target.arg().hex(),
+        target.is_zero(),
+        str(target),
+    )
 
 
 @pytest.fixture
@@ -72,7 +88,7 @@ def in_rounds(work, count, rounds):
                 work(index, round_)
         except threading.BrokenBarrierError:
             pass  # another thread failed first; its error is the one reported
-        except BaseException as error:  # noqa: BLE001 - reported below, not swallowed
+        except BaseException as error:
             errors.append(f"thread {index}: {error!r}")
             barrier.abort()
 
@@ -91,8 +107,10 @@ def test_shared_objects_give_whole_reports_and_single_threaded_results(capfd, fa
     shared = {name: build(name) for name in CASES}
     targets = {name: spec.target for name, (plant, spec) in shared.items()}
     # Replaced by the writer with their own values, so whatever a reader sees stays the same.
-    values = {name: (plant.gain, plant.zeros, plant.poles, spec.target, spec.pz_ratio, spec.system_type)
-              for name, (plant, spec) in shared.items()}
+    values = {
+        name: (plant.gain, plant.zeros, plant.poles, spec.target, spec.pz_ratio, spec.system_type)
+        for name, (plant, spec) in shared.items()
+    }
     names = sorted(CASES)
     results = [[] for _ in range(THREADS)]
 

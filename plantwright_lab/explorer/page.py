@@ -9,7 +9,7 @@ from collections.abc import Callable
 from typing import Any, cast
 
 import numpy as np
-from bokeh.core.properties import Int, List, Float
+from bokeh.core.properties import Float, Int, List
 from bokeh.document import Document
 from bokeh.events import RangesUpdate
 from bokeh.layouts import column, row
@@ -21,8 +21,9 @@ from bokeh.plotting import figure
 
 from plantwright import System
 
+from .. import DesignMap
+from .parse import InputError, parse_number
 from .presets import PRESETS, Preset
-from ..design_map import CATEGORIES
 from .session import (
     FieldError,
     Settings,
@@ -39,7 +40,6 @@ from .session import (
     verdict_html,
     zeta_wn,
 )
-from .parse import InputError, parse_number
 
 __all__ = ["ExplorerPage", "PageChannel", "build_page"]
 
@@ -161,39 +161,59 @@ class ExplorerPage:
 
         # Plant
         titles: list[str | tuple[Any, str]] = ["(typed)", *(p.title for p in PRESETS)]
-        self.preset = Select(title="Textbook plant", name="preset", width=300, options=titles,
-                             value=PRESETS[0].title)
+        self.preset = Select(title="Textbook plant", name="preset", width=300, options=titles, value=PRESETS[0].title)
         self.preset.on_change("value", lambda attr, old, new: self._on_preset(new))
         self.mode = RadioButtonGroup(labels=["zeros / poles / gain", "num / den"], active=0, name="mode", width=300)
         self.mode.on_change("active", lambda attr, old, new: self._on_mode())
-        zpk_fields = column(field("gain", "Gain"), field("zeros", "Zeros (comma-separated)"),
-                            field("poles", "Poles (comma-separated)"), spacing=0)
-        tf_fields = column(field("num", "Numerator, highest power first"),
-                           field("den", "Denominator, highest power first"), spacing=0, visible=False)
+        zpk_fields = column(
+            field("gain", "Gain"),
+            field("zeros", "Zeros (comma-separated)"),
+            field("poles", "Poles (comma-separated)"),
+            spacing=0,
+        )
+        tf_fields = column(
+            field("num", "Numerator, highest power first"),
+            field("den", "Denominator, highest power first"),
+            spacing=0,
+            visible=False,
+        )
         self.zpk_fields, self.tf_fields = zpk_fields, tf_fields
-        plant_note = self._note("Complex roots like -1+2j (or i): type one of each pair, its conjugate is "
-                           "added. Coefficients: 1, 3, 2 means s\u00b2 + 3s + 2.", width=300)
+        plant_note = self._note(
+            "Complex roots like -1+2j (or i): type one of each pair, its conjugate is "
+            "added. Coefficients: 1, 3, 2 means s\u00b2 + 3s + 2.",
+            width=300,
+        )
 
         # Target
-        target_fields = column(row(field("zeta", "\u03b6", width=145), field("wn", "\u03c9n (rad/s)", width=145)),
-                               row(field("overshoot", "Overshoot (%)", width=145),
-                                   field("settling", "Settling time, 2 % (s)", width=145)), spacing=0)
+        target_fields = column(
+            row(field("zeta", "\u03b6", width=145), field("wn", "\u03c9n (rad/s)", width=145)),
+            row(field("overshoot", "Overshoot (%)", width=145), field("settling", "Settling time, 2 % (s)", width=145)),
+            spacing=0,
+        )
         self.messages["target"] = self._div(name="target-message", width=300, visible=False)
         self.target_text = self._div(name="target-text", width=300)
-        target_note = self._note("Or click or drag on the s-plane; a point below the axis picks its conjugate.",
-                            width=300)
+        target_note = self._note(
+            "Or click or drag on the s-plane; a point below the axis picks its conjugate.", width=300
+        )
 
         # Method
         self.method = RadioButtonGroup(labels=["PD", "lead/lag"], active=1, name="method", width=300)
         self.method.on_change("active", lambda attr, old, new: self._on_settings())
-        kinds: list[str | tuple[Any, str]] = [("none", "none"), ("step", "step error"), ("ramp", "ramp error"),
-                                              ("parabola", "parabola error")]
-        self.requirement = Select(title="Tracking requirement", name="requirement", value="none", width=145,
-                                  options=kinds)
+        kinds: list[str | tuple[Any, str]] = [
+            ("none", "none"),
+            ("step", "step error"),
+            ("ramp", "ramp error"),
+            ("parabola", "parabola error"),
+        ]
+        self.requirement = Select(
+            title="Tracking requirement", name="requirement", value="none", width=145, options=kinds
+        )
         self.requirement.on_change("value", lambda attr, old, new: self._on_settings())
         error_field = field("error", "Allowed error", "0.05", width=145)
-        ratio_fields = row(field("pz_ratio", "Lead pole/zero ratio", "10", width=145),
-                           field("zt_ratio", "Lag zero/target ratio", "10", width=145))
+        ratio_fields = row(
+            field("pz_ratio", "Lead pole/zero ratio", "10", width=145),
+            field("zt_ratio", "Lag zero/target ratio", "10", width=145),
+        )
         self.balanced = Checkbox(label="balance added integrators with zeros", active=False, name="balanced")
         self.balanced.on_change("active", lambda attr, old, new: self._on_settings())
         self.lead_lag_settings = column(row(self.requirement, error_field), ratio_fields, self.balanced, spacing=0)
@@ -201,23 +221,46 @@ class ExplorerPage:
         # Map
         self.map_toggle = Toggle(label="Shade the design map", active=False, name="map-toggle", width=300)
         self.map_toggle.on_change("active", lambda attr, old, new: self._refresh_map())
-        legend = " ".join(f'<span style="background:{colour};opacity:.6">&nbsp;&nbsp;&nbsp;</span> {name}'
-                          for name, colour in reversed(CATEGORIES))
+        legend = " ".join(
+            f'<span style="background:{colour};opacity:.6">&nbsp;&nbsp;&nbsp;</span> {name}'
+            for name, colour in reversed(DesignMap.CATEGORIES)
+        )
         self.map_note = self._note(legend, name="map-note", width=300)
 
         # The s-plane: root locus, target, map
         width, height = SPLANE_SIZE
         self.x_range, self.y_range = Range1d(start=-6, end=1), Range1d(start=-3, end=3)
         zoom = WheelZoomTool()
-        splane = figure(width=width, height=height, name="splane", x_range=self.x_range, y_range=self.y_range,
-                        tools=[zoom, "save"], active_scroll=zoom, toolbar_location="above",
-                        x_axis_label="\u03c3 (real)", y_axis_label="j\u03c9 (imaginary)",
-                        title="s-plane: root locus of the compensated loop")
-        self.map_source = ColumnDataSource(dict(inner=[], outer=[], start=[], end=[], category=[], color=[]),
-                                           name="map-source")
-        splane.annular_wedge(x=0, y=0, inner_radius="inner", outer_radius="outer", start_angle="start",
-                             end_angle="end", fill_color="color", fill_alpha=0.28, line_alpha=0,
-                             source=self.map_source, inner_radius_units="data", outer_radius_units="data")
+        splane = figure(
+            width=width,
+            height=height,
+            name="splane",
+            x_range=self.x_range,
+            y_range=self.y_range,
+            tools=[zoom, "save"],
+            active_scroll=zoom,
+            toolbar_location="above",
+            x_axis_label="\u03c3 (real)",
+            y_axis_label="j\u03c9 (imaginary)",
+            title="s-plane: root locus of the compensated loop",
+        )
+        self.map_source = ColumnDataSource(
+            dict(inner=[], outer=[], start=[], end=[], category=[], color=[]), name="map-source"
+        )
+        splane.annular_wedge(
+            x=0,
+            y=0,
+            inner_radius="inner",
+            outer_radius="outer",
+            start_angle="start",
+            end_angle="end",
+            fill_color="color",
+            fill_alpha=0.28,
+            line_alpha=0,
+            source=self.map_source,
+            inner_radius_units="data",
+            outer_radius_units="data",
+        )
         # ζ rays, every 0.1: where the angle alone is fixed
         grid = [z / 10 for z in range(1, 10)]
         angles = [math.pi - math.acos(z) for z in grid] + [math.pi + math.acos(z) for z in grid]
@@ -225,22 +268,40 @@ class ExplorerPage:
         splane.add_layout(Span(location=0, dimension="width", line_color="#888888", line_width=1))
         splane.add_layout(Span(location=0, dimension="height", line_color="#888888", line_width=1))
         self.segments = ColumnDataSource(dict(x0=[], x1=[]), name="segments-source")
-        splane.segment(x0="x0", x1="x1", y0=0, y1=0, source=self.segments, line_color="#1565c0", line_width=4,
-                       line_alpha=0.45)
+        splane.segment(
+            x0="x0", x1="x1", y0=0, y1=0, source=self.segments, line_color="#1565c0", line_width=4, line_alpha=0.45
+        )
         self.branches = ColumnDataSource(dict(xs=[], ys=[]), name="branches-source")
         splane.multi_line(xs="xs", ys="ys", source=self.branches, line_color="#1565c0", line_width=2)
         self.open_poles = ColumnDataSource(dict(x=[], y=[]), name="open-poles-source")
         self.open_zeros = ColumnDataSource(dict(x=[], y=[]), name="open-zeros-source")
         self.closed_poles = ColumnDataSource(dict(x=[], y=[]), name="closed-poles-source")
         splane.scatter("x", "y", source=self.open_poles, marker="x", size=12, line_width=2, color="#212121")
-        splane.scatter("x", "y", source=self.open_zeros, marker="circle", size=11, line_width=2,
-                       line_color="#212121", fill_color=None)
+        splane.scatter(
+            "x",
+            "y",
+            source=self.open_zeros,
+            marker="circle",
+            size=11,
+            line_width=2,
+            line_color="#212121",
+            fill_color=None,
+        )
         splane.scatter("x", "y", source=self.closed_poles, marker="square", size=10, color="#6a1b9a")
         self.marker = ColumnDataSource(dict(x=[self.point.real], y=[self.point.imag]), name="target-marker")
-        splane.scatter("x", "y", source=self.marker, marker="star", size=22, color="#f9a825",
-                       line_color="#5d4037", line_width=1.5)
-        self.gain_label = Label(x=10, y=10, x_units="screen", y_units="screen", text="", text_font_size="12px",
-                                background_fill_color="white", background_fill_alpha=0.8)
+        splane.scatter(
+            "x", "y", source=self.marker, marker="star", size=22, color="#f9a825", line_color="#5d4037", line_width=1.5
+        )
+        self.gain_label = Label(
+            x=10,
+            y=10,
+            x_units="screen",
+            y_units="screen",
+            text="",
+            text_font_size="12px",
+            background_fill_color="white",
+            background_fill_alpha=0.8,
+        )
         splane.add_layout(self.gain_label)
         self.channel = PageChannel(name="channel")
         send = CustomJS(args=dict(marker=self.marker, channel=self.channel), code=SEND_TARGET)
@@ -254,8 +315,16 @@ class ExplorerPage:
         # The step response
         width, height = STEP_SIZE
         self.step_title = Title(text="Closed-loop step response")
-        step = figure(width=width, height=height, name="step", toolbar_location=None, tools="",
-                      x_axis_label="t (s)", y_axis_label="y", title=self.step_title)
+        step = figure(
+            width=width,
+            height=height,
+            name="step",
+            toolbar_location=None,
+            tools="",
+            x_axis_label="t (s)",
+            y_axis_label="y",
+            title=self.step_title,
+        )
         self.step_source = ColumnDataSource(dict(t=[], y=[]), name="step-source")
         step.line("t", "y", source=self.step_source, line_width=2, color="#1565c0")
         self.final_span = Span(location=1.0, dimension="width", line_dash="dashed", line_color="#555555")
@@ -275,15 +344,36 @@ class ExplorerPage:
 
         controls = column(
             self._div("<h1>plantwright explorer</h1>", width=300),
-            self._div("<h2>Plant</h2>", width=300), self.preset, self.mode, zpk_fields, tf_fields, plant_note,
-            self._div("<h2>Target</h2>", width=300), target_fields, self.messages["target"], self.target_text,
+            self._div("<h2>Plant</h2>", width=300),
+            self.preset,
+            self.mode,
+            zpk_fields,
+            tf_fields,
+            plant_note,
+            self._div("<h2>Target</h2>", width=300),
+            target_fields,
+            self.messages["target"],
+            self.target_text,
             target_note,
-            self._div("<h2>Method</h2>", width=300), self.method, self.lead_lag_settings,
-            self._div("<h2>Design map</h2>", width=300), self.map_toggle, self.map_note,
-            spacing=2, width=310)
+            self._div("<h2>Method</h2>", width=300),
+            self.method,
+            self.lead_lag_settings,
+            self._div("<h2>Design map</h2>", width=300),
+            self.map_toggle,
+            self.map_note,
+            spacing=2,
+            width=310,
+        )
         plots = column(self.splane, row(self.fit, spacing=4), self.step_plot, spacing=4)
-        outputs = column(self._div("<h2>Controller</h2>"), self.controller, self._div("<h2>Verdict</h2>"), self.verdict,
-                         self._div("<h2>Design report</h2>"), self.report, spacing=2)
+        outputs = column(
+            self._div("<h2>Controller</h2>"),
+            self.controller,
+            self._div("<h2>Verdict</h2>"),
+            self.verdict,
+            self._div("<h2>Design report</h2>"),
+            self.report,
+            spacing=2,
+        )
         self.doc.add_root(row(controls, plots, outputs, spacing=16))
         self.doc.add_root(self.channel)
         self.doc.title = "plantwright explorer"
@@ -313,8 +403,10 @@ class ExplorerPage:
             self._say(error.field if error.field in self.messages else "target", error.message)
         except Exception as error:  # the page must keep serving whatever the lab does
             log.exception("explorer: %s failed", what)
-            self.verdict.text = (f'<div class="verdict verdict-bad"><div class="verdict-head">The {html.escape(what)} '
-                                 f'failed: {html.escape(type(error).__name__)}: {html.escape(str(error))}</div></div>')
+            self.verdict.text = (
+                f'<div class="verdict verdict-bad"><div class="verdict-head">The {html.escape(what)} '
+                f"failed: {html.escape(type(error).__name__)}: {html.escape(str(error))}</div></div>"
+            )
         finally:
             self.channel.revision += 1
 
@@ -353,7 +445,7 @@ class ExplorerPage:
             return
         for preset in PRESETS:
             if preset.title == title:
-                self._guarded("design", lambda: self._load_preset(preset))
+                self._guarded("design", lambda chosen=preset: self._load_preset(chosen))
 
     def _load_preset(self, preset: Preset) -> None:
         self._syncing = True
@@ -420,9 +512,12 @@ class ExplorerPage:
         lead_lag = self.method.active == 1
         self.lead_lag_settings.visible = lead_lag
         self.inputs["error"].disabled = self.requirement.value == "none"
-        self.settings = read_settings("lead_lag" if lead_lag else "pd", self.requirement.value,
-                                      {key: self.inputs[key].value for key in self.SETTING_KEYS},
-                                      self.balanced.active)
+        self.settings = read_settings(
+            "lead_lag" if lead_lag else "pd",
+            self.requirement.value,
+            {key: self.inputs[key].value for key in self.SETTING_KEYS},
+            self.balanced.active,
+        )
         self._update(move_marker=False)
         self._refresh_map()
 
@@ -445,8 +540,12 @@ class ExplorerPage:
     def _show_target(self, update: Update) -> None:
         zeta, wn = zeta_wn(update.point)
         check = update.design.check
-        values = {"zeta": zeta, "wn": wn, "overshoot": check.predicted_overshoot,
-                  "settling": check.predicted_settling_time}
+        values = {
+            "zeta": zeta,
+            "wn": wn,
+            "overshoot": check.predicted_overshoot,
+            "settling": check.predicted_settling_time,
+        }
         for key, value in values.items():
             text = shown(value)
             self._exact[key] = (text, value)
@@ -490,8 +589,10 @@ class ExplorerPage:
             self.final_span.visible = self.band.visible = True
             peak = final * (1 + step.overshoot / 100)
             self.peak.data = dict(t=[step.peak_time], y=[peak]) if step.overshoot > 0 else dict(t=[], y=[])
-            self.step_title.text = (f"Closed-loop step response: overshoot {step.overshoot:.1f} %, "
-                                         f"settles (2 %) in {step.settling_time:.3g} s, final value {final:.4g}")
+            self.step_title.text = (
+                f"Closed-loop step response: overshoot {step.overshoot:.1f} %, "
+                f"settles (2 %) in {step.settling_time:.3g} s, final value {final:.4g}"
+            )
         else:
             self.final_span.visible = self.band.visible = False
             self.peak.data = dict(t=[], y=[])
@@ -554,8 +655,14 @@ class ExplorerPage:
         result = compute_map(self.plant, self.settings, zetas, wns)
         self._map_key = key
         cells = map_shading(result)
-        self.map_source.data = dict(inner=cells.inner, outer=cells.outer, start=cells.start, end=cells.end,
-                                    category=cells.category, color=cells.color)
+        self.map_source.data = dict(
+            inner=cells.inner,
+            outer=cells.outer,
+            start=cells.start,
+            end=cells.end,
+            category=cells.category,
+            color=cells.color,
+        )
 
 
 def build_page(doc: Document) -> None:

@@ -10,9 +10,9 @@ from __future__ import annotations
 import re
 
 __all__ = [
-    "InputError",
     "MAX_LENGTH",
     "MAX_ORDER",
+    "InputError",
     "parse_coefficients",
     "parse_number",
     "parse_roots",

@@ -40,8 +40,9 @@ def _is_loopback(host: str) -> bool:
         return False
 
 
-def start_server(host: str = LOOPBACK, port: int = DEFAULT_PORT,
-                 allow_origins: Sequence[str] = ()) -> tuple[BaseServer, str]:
+def start_server(
+    host: str = LOOPBACK, port: int = DEFAULT_PORT, allow_origins: Sequence[str] = ()
+) -> tuple[BaseServer, str]:
     """Binds the socket, starts the server on the current IOLoop and returns it with its URL.
 
     Port 0 takes a free port; the URL names the one bound. Browsers may open the page only from
@@ -88,15 +89,25 @@ def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="python -m plantwright_lab.explorer",
         description="Serve the plantwright explorer: pick a target pole in the browser and see the "
-                    "controller designed, checked and drawn. Opens no browser; open the printed URL.")
-    parser.add_argument("--port", type=int, default=DEFAULT_PORT,
-                        help=f"port to listen on (default {DEFAULT_PORT}; 0 picks a free one)")
-    parser.add_argument("--host", default=None,
-                        help=f"address to listen on (default {LOOPBACK}, this machine only); any other "
-                             "address lets other machines use the explorer, without authentication")
-    parser.add_argument("--allow-origin", action="append", default=[], metavar="HOST[:PORT]",
-                        help="a further host name under which browsers may open the page, such as "
-                             "the machine's name when listening on 0.0.0.0 (repeatable)")
+        "controller designed, checked and drawn. Opens no browser; open the printed URL.",
+    )
+    parser.add_argument(
+        "--port", type=int, default=DEFAULT_PORT, help=f"port to listen on (default {DEFAULT_PORT}; 0 picks a free one)"
+    )
+    parser.add_argument(
+        "--host",
+        default=None,
+        help=f"address to listen on (default {LOOPBACK}, this machine only); any other "
+        "address lets other machines use the explorer, without authentication",
+    )
+    parser.add_argument(
+        "--allow-origin",
+        action="append",
+        default=[],
+        metavar="HOST[:PORT]",
+        help="a further host name under which browsers may open the page, such as "
+        "the machine's name when listening on 0.0.0.0 (repeatable)",
+    )
     return parser
 
 
@@ -115,8 +126,12 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"error: cannot listen on {host}:{args.port}: {error.strerror or error}{hint}", file=sys.stderr)
         return 1
     if args.host is not None and not _is_loopback(host):
-        print(f"warning: listening on {host}, not only on this machine: anyone who can reach "
-              f"this address can use the explorer (it has no authentication)", file=sys.stderr, flush=True)
+        print(
+            f"warning: listening on {host}, not only on this machine: anyone who can reach "
+            f"this address can use the explorer (it has no authentication)",
+            file=sys.stderr,
+            flush=True,
+        )
     print(f"plantwright explorer: {url}", flush=True)
     try:
         server.io_loop.start()

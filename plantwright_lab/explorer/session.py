@@ -12,21 +12,28 @@ import html
 import math
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass
-from typing import Any, Literal, TypeVar
+from typing import Any, TypeVar
 
 import numpy as np
 import numpy.typing as npt
 
 from plantwright import System
 
+from .. import (
+    Design,
+    DesignMap,
+    Method,
+    RootLocus,
+    StepResponse,
+    design_map,
+    from_tf,
+    requirements,
+    root_locus,
+    step_response,
+    system,
+)
 from .. import design as lab_design
-from .. import design_map, from_tf, requirements, root_locus, step_response, system
 from .. import target as lab_target
-from ..design import Design
-from ..design_map import CATEGORIES, DesignMap
-from ..design_map import categories as map_categories
-from ..locus import RootLocus
-from ..step import StepResponse
 from .parse import InputError, parse_coefficients, parse_number, parse_roots
 
 __all__ = [
@@ -47,7 +54,6 @@ __all__ = [
     "zeta_wn",
 ]
 
-Method = Literal["pd", "lead_lag"]
 T = TypeVar("T")
 
 
@@ -99,8 +105,9 @@ def read_plant(mode: str, texts: Mapping[str, str]) -> System:
         if len(den) < 2:
             raise FieldError("den", "den: the denominator needs degree 1 or more")
         if len(num) > len(den):
-            raise FieldError("num", f"num: degree {len(num) - 1} above the denominator's {len(den) - 1}: "
-                                    "the plant must be proper")
+            raise FieldError(
+                "num", f"num: degree {len(num) - 1} above the denominator's {len(den) - 1}: the plant must be proper"
+            )
         try:
             return from_tf(num, den)
         except ValueError as error:
@@ -115,7 +122,7 @@ REQUIREMENT_KEYWORDS = {"step": "step_error", "ramp": "ramp_error", "parabola": 
 @dataclass(frozen=True)
 class Settings:
     method: Method = "lead_lag"
-    requirement: str = "none"          # "none", "step", "ramp" or "parabola"
+    requirement: str = "none"  # "none", "step", "ramp" or "parabola"
     error: float | None = None
     pz_ratio: float = 10.0
     zt_ratio: float = 10.0
@@ -237,17 +244,22 @@ def verdict_html(result: Design) -> str:
         count = len(check.warnings)
         state, head = "bad", f"{count} problem{'s' if count != 1 else ''} with this design"
     items = "".join(f"<li>{html.escape(w)}</li>" for w in check.warnings)
-    return (f'<div class="verdict verdict-{state}"><div class="verdict-head">{html.escape(head)}</div>'
-            + (f'<ul class="verdict-warnings">{items}</ul>' if items else "")
-            + f'<div class="verdict-table">{check._repr_html_()}</div></div>')
+    return (
+        f'<div class="verdict verdict-{state}"><div class="verdict-head">{html.escape(head)}</div>'
+        + (f'<ul class="verdict-warnings">{items}</ul>' if items else "")
+        + f'<div class="verdict-table">{check.to_html()}</div></div>'
+    )
 
 
 # -- the design map ------------------------------------------------------------------------------------
 ZETA_LIMITS = (0.02, 0.98)
 
 
-def map_grid(x_range: tuple[float, float], y_range: tuple[float, float], n: int = 60,
-             ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+def map_grid(
+    x_range: tuple[float, float],
+    y_range: tuple[float, float],
+    n: int = 60,
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
     """ζ and ωn samples that cover the part of the view where a target can sit (the upper left
     quadrant), `n` of each: angles evenly spaced, so that the cells look alike on the plane."""
     x0, x1 = min(x_range), min(max(x_range), 0.0)
@@ -283,36 +295,35 @@ class MapShading:
     color: list[str]
 
 
-def _edges(values: npt.NDArray[np.float64]) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
-    if values.size == 1:
-        return values * 0.95, values * 1.05
-    mid = (values[1:] + values[:-1]) / 2
-    low = np.concatenate(([values[0] - (mid[0] - values[0])], mid))
-    high = np.concatenate((mid, [values[-1] + (values[-1] - mid[-1])]))
-    return low, high
-
-
 def map_shading(result: DesignMap) -> MapShading:
     zetas, wns = np.asarray(result.zetas), np.asarray(result.wns)
     # Cell i, j spans the angles between its neighbours in ζ and the radii between its
     # neighbours in ωn; angles are measured from the positive real axis, counter-clockwise.
-    theta = np.pi - np.arccos(zetas)
+    theta_edges = np.pi - np.arccos(np.clip(result.zeta_edges, 0.0, 1.0))
     # Bokeh draws a wedge counter-clockwise from start to end: start must be the smaller angle,
     # or the wedge wraps around the rest of the circle.
-    theta_low, theta_high = np.sort(np.stack(_edges(theta)), axis=0)
-    r_low, r_high = _edges(wns)
-    r_low = np.maximum(r_low, 0.0)
-    classes = map_categories(result)
+    theta_low, theta_high = np.sort(np.stack((theta_edges[:-1], theta_edges[1:])), axis=0)
+    radii = np.maximum(result.wn_edges, 0.0)
+    r_low, r_high = radii[:-1], radii[1:]
+    classes = result.category
+    categories = DesignMap.CATEGORIES
     shape = (zetas.size, wns.size)
     start = np.broadcast_to(theta_low[:, None], shape).ravel()
     end = np.broadcast_to(theta_high[:, None], shape).ravel()
     inner = np.broadcast_to(r_low[None, :], shape).ravel()
     outer = np.broadcast_to(r_high[None, :], shape).ravel()
     flat = classes.ravel().tolist()
-    return MapShading(inner.copy(), outer.copy(), start.copy(), end.copy(), [CATEGORIES[c][0] for c in flat],
-                      [CATEGORIES[c][1] for c in flat])
+    return MapShading(
+        inner.copy(),
+        outer.copy(),
+        start.copy(),
+        end.copy(),
+        [categories[c][0] for c in flat],
+        [categories[c][1] for c in flat],
+    )
 
 
-def compute_map(plant: System, settings: Settings, zetas: npt.NDArray[np.float64],
-                wns: npt.NDArray[np.float64]) -> DesignMap:
+def compute_map(
+    plant: System, settings: Settings, zetas: npt.NDArray[np.float64], wns: npt.NDArray[np.float64]
+) -> DesignMap:
     return design_map(plant, settings.method, zetas, wns, **settings.keywords())

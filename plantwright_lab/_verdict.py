@@ -7,18 +7,18 @@ objects (see loop.py and step.py); nothing of the module's own arithmetic is use
 import html
 import math
 from dataclasses import dataclass, field
+from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 
 from plantwright import ControllerSpec, System
 
-import numpy.typing as npt
-
+from ._conversions import as_array, to_complex
+from ._loop import FARTHER, RESIDUAL_LIMIT, WEIGHT_RATIO, Dominance, LoopBatch, dominance, loop_batch
+from ._step import StepResponse, simulate
+from ._targets import SETTLING_FACTOR
 from ._types import BoolArray, ComplexArray, FloatArray, Location
-from .conversions import as_array, to_complex, zpk
-from .loop import FARTHER, RESIDUAL_LIMIT, WEIGHT_RATIO, Dominance, LoopBatch, dominance
-from .step import StepResponse, simulate
-from .targets import SETTLING_FACTOR
 
 # A step response is judged against the target's second-order figures with these margins: the
 # 2 % settling time of a pure second-order pair itself strays up to about 20 % from 4/(ζωn).
@@ -31,17 +31,6 @@ CONSTANT_NAMES = {0: "Kp", 1: "Kv", 2: "Ka"}
 
 def constant_name(order: int) -> str:
     return CONSTANT_NAMES.get(order, f"K{order}")
-
-
-def loop_batch(plant: System, controller: System | None = None) -> LoopBatch:
-    """The loop K·P(s)·C(s) as a batch of one."""
-    pz, pp, pk = zpk(plant)
-    if controller is None:
-        cz, cp, ck = np.zeros(0, np.complex128), np.zeros(0, np.complex128), 1.0
-    else:
-        cz, cp, ck = zpk(controller)
-    return LoopBatch(np.concatenate((pz, cz))[None, :], np.concatenate((pp, cp))[None, :],
-                     np.array([pk * ck], dtype=np.float64))
 
 
 def predicted_figures(target: complex) -> tuple[float, float]:
@@ -75,7 +64,7 @@ def _poles_text(poles: ComplexArray) -> str:
     return ", ".join(shown) or "none"
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, kw_only=True)
 class DesignCheck:
     """What the closed loop of a design does, against what its requirements asked.
 
@@ -93,10 +82,10 @@ class DesignCheck:
     required_type: int | None
     error_constant: float | None
     required_error_constant: float | None
-    overshoot: float
-    settling_time: float
-    steady_state_error: float
-    final_value: float
+    overshoot: float = math.nan
+    settling_time: float = math.nan
+    steady_state_error: float = math.nan
+    final_value: float = math.nan
     predicted_overshoot: float
     predicted_settling_time: float
     inverted: bool
@@ -116,16 +105,22 @@ class DesignCheck:
             constant += f" (required {self.required_error_constant:.4g})"
         rows = [
             ("closed-loop poles", _poles_text(self.closed_loop_poles)),
-            ("target", f"{_fmt(self.target)}, residual "
-                       + ("< 1e-12" if self.residual < 1e-12 else f"{self.residual:.1e}")),
+            (
+                "target",
+                f"{_fmt(self.target)}, residual " + ("< 1e-12" if self.residual < 1e-12 else f"{self.residual:.1e}"),
+            ),
             ("stable", "yes" if self.stable else "no"),
             ("dominant", "yes" if self.dominant else "no"),
             (f"{constant_name(order)} (type {self.loop_type})", constant),
         ]
         if not math.isnan(self.overshoot):
             rows.append(("overshoot", f"{self.overshoot:.2f} % (target predicts {self.predicted_overshoot:.2f} %)"))
-            rows.append(("settling time (2 %)",
-                         f"{self.settling_time:.4g} s (target predicts {self.predicted_settling_time:.4g} s)"))
+            rows.append(
+                (
+                    "settling time (2 %)",
+                    f"{self.settling_time:.4g} s (target predicts {self.predicted_settling_time:.4g} s)",
+                )
+            )
             rows.append(("steady-state error", f"{self.steady_state_error:.4g}"))
         return rows
 
@@ -138,12 +133,22 @@ class DesignCheck:
         return "\n".join(lines)
 
     def _repr_html_(self) -> str:
+        return self.to_html()
+
+    def to_html(self) -> str:
+        """The verdict as an HTML block (what a notebook shows): the table and the warnings."""
         verdict = "ok" if self.ok else f"{len(self.warnings)} warning(s)"
-        rows = "".join(f"<tr><th style='text-align:left'>{html.escape(name)}</th><td style='text-align:left'>"
-                       f"{html.escape(value)}</td></tr>" for name, value in self._rows())
+        rows = "".join(
+            f"<tr><th style='text-align:left'>{html.escape(name)}</th><td style='text-align:left'>"
+            f"{html.escape(value)}</td></tr>"
+            for name, value in self._rows()
+        )
         warnings = "".join(f"<li>{html.escape(w)}</li>" for w in self.warnings)
-        return (f"<div><strong>Design check: {html.escape(verdict)}</strong><table>{rows}</table>"
-                + (f"<ul>{warnings}</ul>" if warnings else "") + "</div>")
+        return (
+            f"<div><strong>Design check: {html.escape(verdict)}</strong><table>{rows}</table>"
+            + (f"<ul>{warnings}</ul>" if warnings else "")
+            + "</div>"
+        )
 
 
 def _spec_parts(spec: ControllerSpec | Location) -> tuple[complex, int | None, float | None]:
@@ -187,8 +192,9 @@ class Judgement:
         return ok
 
 
-def judge(batch: LoopBatch, targets: ComplexArray, required_type: int | None,
-          required_constant: float | None) -> Judgement:
+def judge(
+    batch: LoopBatch, targets: ComplexArray, required_type: int | None, required_constant: float | None
+) -> Judgement:
     poles = batch.closed_loop_poles()
     finite = batch.finite() & np.all(np.isfinite(poles), axis=1)
     residual = batch.residual(targets)
@@ -202,12 +208,23 @@ def judge(batch: LoopBatch, targets: ComplexArray, required_type: int | None,
         tracking_ok &= loop_type >= required_type
     if required_constant is not None:
         tracking_ok &= constant >= required_constant * (1 - 1e-12)
-    return Judgement(poles, residual, residual <= RESIDUAL_LIMIT, stable & finite, dom.dominant & finite,
-                     loop_type, constant, tracking_ok, finite, dom)
+    return Judgement(
+        poles,
+        residual,
+        residual <= RESIDUAL_LIMIT,
+        stable & finite,
+        dom.dominant & finite,
+        loop_type,
+        constant,
+        tracking_ok,
+        finite,
+        dom,
+    )
 
 
-def check(plant: System, controller: System | None, spec: ControllerSpec | Location, *,
-          step: bool = True) -> DesignCheck:
+def check(
+    plant: System, controller: System | None, spec: ControllerSpec | Location, *, step: bool = True
+) -> DesignCheck:
     """Judges the unity negative-feedback loop of `plant` and `controller` against `spec`.
 
     `spec` is the ControllerSpec of the design (or just a target location). With ``step=False``
@@ -219,7 +236,7 @@ def check(plant: System, controller: System | None, spec: ControllerSpec | Locat
     - every closed-loop pole in the open left half-plane;
     - the target pair dominant: every other pole at least five times farther from the imaginary
       axis, or its mode weighing at most a tenth of the pair's in the step response (the rule and
-      its references are in ``plantwright_lab.loop.dominance``);
+      its references are in the docs on dominance);
     - the static error constant lim s^N·L(s) at least what the tracking error requires (N the
       required system type), and the loop at least of that type;
     - a controller gain that is not negative (a negative gain flips the loop's sign), no
@@ -235,27 +252,58 @@ def check(plant: System, controller: System | None, spec: ControllerSpec | Locat
     order = required_type if required_type is not None else max(int(batch.loop_type()[0]), 0)
     loop_type = int(batch.loop_type()[0])
     nan = math.nan
+    # What every outcome shares; the step figures stay NaN unless a response is simulated.
+    common: dict[str, Any] = dict(
+        target=target,
+        loop_type=loop_type,
+        required_type=required_type,
+        required_error_constant=required_constant,
+        predicted_overshoot=predicted_overshoot,
+        predicted_settling_time=predicted_settling,
+        inverted=inverted,
+        controller_rhp=rhp,
+    )
     if not finite:
         nonfinite = True
         message = "The loop has non-finite values (NaN or infinity) in its gain, zeros or poles"
         if controller is not None:
-            message = (f"The controller has non-finite values (gain {controller.gain:g}): the design broke down "
-                       "numerically")
+            message = (
+                f"The controller has non-finite values (gain {controller.gain:g}): the design broke down numerically"
+            )
             if target.imag <= 0:
-                message += ("; the method needs a target strictly in the upper half-plane (on the real axis or "
-                            "below it, its lead sections come out NaN)")
-        return DesignCheck(target, np.full(batch.poles.shape[1], nan + 0j), complex(nan, nan), nan, False, False,
-                           loop_type, required_type, nan, required_constant, nan, nan, nan, nan,
-                           predicted_overshoot, predicted_settling, inverted, rhp, True, (message + ".",))
+                message += (
+                    "; the method needs a target strictly in the upper half-plane (on the real axis or "
+                    "below it, its lead sections come out NaN)"
+                )
+        return DesignCheck(
+            **common,
+            closed_loop_poles=np.full(batch.poles.shape[1], nan + 0j),
+            target_pole=complex(nan, nan),
+            residual=nan,
+            stable=False,
+            dominant=False,
+            error_constant=nan,
+            controller_nonfinite=True,
+            warnings=(message + ".",),
+        )
 
     judgement = judge(batch, np.array([target]), required_type, required_constant)
     if not judgement.finite[0]:
         # D + K·N lost its leading term: K·N cancels D's highest power, the closed loop is improper.
-        return DesignCheck(target, judgement.poles[0], complex(nan, nan), float(judgement.residual[0]), False, False,
-                           loop_type, required_type, nan, required_constant, nan, nan, nan, nan,
-                           predicted_overshoot, predicted_settling, inverted, rhp, nonfinite,
-                           ("The loop gain cancels the highest power of the characteristic polynomial: the "
-                            "closed loop is improper and its poles are not defined.",))
+        return DesignCheck(
+            **common,
+            closed_loop_poles=judgement.poles[0],
+            target_pole=complex(nan, nan),
+            residual=float(judgement.residual[0]),
+            stable=False,
+            dominant=False,
+            error_constant=nan,
+            controller_nonfinite=nonfinite,
+            warnings=(
+                "The loop gain cancels the highest power of the characteristic polynomial: the "
+                "closed loop is improper and its poles are not defined.",
+            ),
+        )
     poles = judgement.poles[0]
     residual = float(judgement.residual[0])
     stable = bool(judgement.stable[0])
@@ -266,12 +314,16 @@ def check(plant: System, controller: System | None, spec: ControllerSpec | Locat
 
     warnings: list[str] = []
     if not judgement.on_target[0]:
-        warnings.append(f"The target {_fmt(target)} is not a closed-loop pole: the relative residual of "
-                        f"1 + L(s) there is {residual:.2g}.")
+        warnings.append(
+            f"The target {_fmt(target)} is not a closed-loop pole: the relative residual of "
+            f"1 + L(s) there is {residual:.2g}."
+        )
     if not stable:
         unstable = poles[poles.real >= 0]
-        warnings.append(f"The closed loop is unstable: pole{'s' if unstable.size > 1 else ''} "
-                        f"{_poles_text(unstable)} in the right half-plane.")
+        warnings.append(
+            f"The closed loop is unstable: pole{'s' if unstable.size > 1 else ''} "
+            f"{_poles_text(unstable)} in the right half-plane."
+        )
     elif not dominant and poles.size:
         offender = complex(dom.offender[0])
         if math.isnan(offender.real):
@@ -281,38 +333,60 @@ def check(plant: System, controller: System | None, spec: ControllerSpec | Locat
                 f"The target pair does not dominate: the closed-loop pole {_fmt(offender)} is less than "
                 f"{FARTHER:g} times farther from the imaginary axis and its mode weighs "
                 f"{dom.offender_weight[0]:.0%} of the pair's in the step response "
-                f"(at most {WEIGHT_RATIO:.0%} is negligible).")
+                f"(at most {WEIGHT_RATIO:.0%} is negligible)."
+            )
     if required_type is not None and loop_type < required_type:
         warnings.append(f"The loop is type {loop_type}, the requirement asks for type {required_type}.")
     elif not judgement.tracking_ok[0]:
         assert required_constant is not None
         name = constant_name(order)
-        text = f"The loop's {name} is {error_constant:.4g}, the tracking error requires at least {required_constant:.4g}"
+        text = (
+            f"The loop's {name} is {error_constant:.4g}, the tracking error requires at least {required_constant:.4g}"
+        )
         if order == 0 and error_constant > -1:
             text += f" (step error {1 / (1 + error_constant):.2%})"
         warnings.append(text + ".")
     if inverted:
         assert controller is not None
-        warnings.append(f"The controller gain {controller.gain:.4g} is negative: it flips the loop's sign, "
-                        "so the negative feedback the method assumes becomes positive feedback.")
+        warnings.append(
+            f"The controller gain {controller.gain:.4g} is negative: it flips the loop's sign, "
+            "so the negative feedback the method assumes becomes positive feedback."
+        )
     if rhp:
         assert controller is not None
         roots = np.concatenate((as_array(controller.zeros), as_array(controller.poles)))
-        warnings.append(f"The controller has a pole or zero in the right half-plane ({_poles_text(roots[roots.real > 0])}).")
+        warnings.append(
+            f"The controller has a pole or zero in the right half-plane ({_poles_text(roots[roots.real > 0])})."
+        )
 
     response = None
     overshoot = settling = steady = nan
     if step and stable:
-        response = simulate(batch.numerator()[0], batch.characteristic()[0], poles, final, abs(target) or 1.0)
+        response = simulate(batch.numerator[0], batch.characteristic[0], poles, final, abs(target) or 1.0)
         overshoot, settling, steady = response.overshoot, response.settling_time, response.steady_state_error
-        if overshoot > predicted_overshoot + max(OVERSHOOT_MARGIN_POINTS,
-                                                 OVERSHOOT_MARGIN_RELATIVE * predicted_overshoot):
-            warnings.append(f"The step response overshoots by {overshoot:.1f} %; the target predicts "
-                            f"{predicted_overshoot:.1f} %.")
+        if overshoot > predicted_overshoot + max(
+            OVERSHOOT_MARGIN_POINTS, OVERSHOOT_MARGIN_RELATIVE * predicted_overshoot
+        ):
+            warnings.append(
+                f"The step response overshoots by {overshoot:.1f} %; the target predicts {predicted_overshoot:.1f} %."
+            )
         if settling > predicted_settling * (1 + SETTLING_MARGIN_RELATIVE):
-            warnings.append(f"The step response settles (2 %) in {settling:.3g} s; the target predicts "
-                            f"{predicted_settling:.3g} s.")
-    return DesignCheck(target, poles, complex(dom.target_pole[0]), residual, stable, dominant, loop_type,
-                       required_type, error_constant, required_constant, overshoot, settling, steady,
-                       final if stable else nan, predicted_overshoot, predicted_settling, inverted, rhp,
-                       nonfinite, tuple(warnings), response)
+            warnings.append(
+                f"The step response settles (2 %) in {settling:.3g} s; the target predicts {predicted_settling:.3g} s."
+            )
+    return DesignCheck(
+        **common,
+        closed_loop_poles=poles,
+        target_pole=complex(dom.target_pole[0]),
+        residual=residual,
+        stable=stable,
+        dominant=dominant,
+        error_constant=error_constant,
+        overshoot=overshoot,
+        settling_time=settling,
+        steady_state_error=steady,
+        final_value=final if stable else nan,
+        controller_nonfinite=nonfinite,
+        warnings=tuple(warnings),
+        step=response,
+    )

@@ -41,13 +41,16 @@ def as_array(values: Iterable[Location] | Location | npt.ArrayLike) -> ComplexAr
         return np.asarray(values, dtype=np.complex128).reshape(-1)
     if isinstance(values, (int, float, complex, np.number)):
         return np.array([complex(values)], dtype=np.complex128)
-    items = [complex(v.real, v.imag) if isinstance(v, Complex) else complex(v)  # type: ignore[arg-type]
-             for v in values]  # type: ignore[union-attr]
+    items = [
+        complex(v.real, v.imag) if isinstance(v, Complex) else complex(v)  # type: ignore[arg-type]
+        for v in values
+    ]  # type: ignore[union-attr]
     return np.array(items, dtype=np.complex128).reshape(-1)
 
 
-def system(zeros: Iterable[Location] | npt.ArrayLike = (), poles: Iterable[Location] | npt.ArrayLike = (),
-           gain: float = 1.0) -> System:
+def system(
+    zeros: Iterable[Location] | npt.ArrayLike = (), poles: Iterable[Location] | npt.ArrayLike = (), gain: float = 1.0
+) -> System:
     """A System from zeros, poles and a gain given as Python or NumPy numbers (or Complex).
 
     Real locations need no imaginary part: ``system(poles=[0, -1, -5])`` is the servo
@@ -60,7 +63,11 @@ def system(zeros: Iterable[Location] | npt.ArrayLike = (), poles: Iterable[Locat
     return System(float(gain), [to_complex(z) for z in as_array(zeros)], [to_complex(p) for p in as_array(poles)])
 
 
-def zpk(sys: System) -> tuple[ComplexArray, ComplexArray, float]:
+# A System as plain values, which cross process boundaries (the module's objects do not pickle).
+PlantData = tuple[ComplexArray, ComplexArray, float]
+
+
+def zpk(sys: System) -> PlantData:
     """(zeros, poles, gain) of a System as NumPy values, exactly."""
     return as_array(sys.zeros), as_array(sys.poles), sys.gain
 
@@ -79,7 +86,7 @@ def _trim(coefficients: npt.ArrayLike, name: str) -> npt.NDArray[np.float64]:
     nonzero = np.flatnonzero(array)
     if nonzero.size == 0:
         raise ValueError(f"{name} has no non-zero coefficient")
-    result: npt.NDArray[np.float64] = array[nonzero[0]:]
+    result: npt.NDArray[np.float64] = array[nonzero[0] :]
     return result
 
 
@@ -108,8 +115,7 @@ def from_tf(num: npt.ArrayLike, den: npt.ArrayLike) -> System:
 
 
 def _from_zpk(zeros: npt.ArrayLike, poles: npt.ArrayLike, gain: Any) -> System:
-    return system(np.asarray(zeros, dtype=np.complex128), np.asarray(poles, dtype=np.complex128),
-                  float(np.real(gain)))
+    return system(np.asarray(zeros, dtype=np.complex128), np.asarray(poles, dtype=np.complex128), float(np.real(gain)))
 
 
 def _from_ss(a: Any, b: Any, c: Any, d: Any) -> System:
@@ -120,7 +126,7 @@ def _from_ss(a: Any, b: Any, c: Any, d: Any) -> System:
     significant = np.flatnonzero(np.abs(num) > 1e-13 * np.max(np.abs(num)))
     if significant.size == 0:
         raise ValueError("the system's transfer function is zero")
-    return from_tf(num[significant[0]:], den)
+    return from_tf(num[significant[0] :], den)
 
 
 def from_lti(obj: Any) -> System:

@@ -17,6 +17,7 @@ import scipy.linalg  # type: ignore[import-untyped]
 
 from plantwright import System
 
+from ._loop import loop_batch
 from ._types import ComplexArray, FloatArray
 
 if TYPE_CHECKING:
@@ -49,7 +50,9 @@ class StepResponse:
         return 1.0 - self.final_value
 
 
-def _realization(numerator: ComplexArray, denominator: ComplexArray) -> tuple[FloatArray, FloatArray, FloatArray, float]:
+def _realization(
+    numerator: ComplexArray, denominator: ComplexArray
+) -> tuple[FloatArray, FloatArray, FloatArray, float]:
     """Controllable canonical form of b(s)/a(s), both highest power first, a of the higher degree.
 
     x' = A x + B u with A the companion matrix of a (first row -a1/a0 ... -an/a0, ones below the
@@ -58,7 +61,7 @@ def _realization(numerator: ComplexArray, denominator: ComplexArray) -> tuple[Fl
     """
     a = np.real(denominator / denominator[0])
     b = np.zeros(a.size)
-    b[a.size - numerator.size:] = np.real(numerator / denominator[0])
+    b[a.size - numerator.size :] = np.real(numerator / denominator[0])
     n = a.size - 1
     matrix = np.zeros((n, n))
     matrix[0, :] = -a[1:]
@@ -70,8 +73,13 @@ def _realization(numerator: ComplexArray, denominator: ComplexArray) -> tuple[Fl
     return matrix, vector, c, d
 
 
-def simulate(numerator: ComplexArray, characteristic: ComplexArray, closed_poles: ComplexArray,
-             final_value: float, target_scale: float) -> StepResponse:
+def simulate(
+    numerator: ComplexArray,
+    characteristic: ComplexArray,
+    closed_poles: ComplexArray,
+    final_value: float,
+    target_scale: float,
+) -> StepResponse:
     """The step response of K·N(s) / (D(s) + K·N(s)), given as the coefficients of K·N and of
     D + K·N (highest power first), with the closed-loop poles already found."""
     stable = bool(closed_poles.size == 0 or np.all(closed_poles.real < 0))
@@ -123,7 +131,7 @@ def _figures(time: FloatArray, output: FloatArray, final: float) -> StepResponse
         # The parabola through the three samples around the largest one: the true peak lies
         # between samples, and the grid's spacing would otherwise show in the overshoot.
         # Times are taken from the middle sample, which keeps the fit's arithmetic well scaled.
-        (t0, t1, t2), (e0, e1, e2) = time[peak - 1:peak + 2] - time[peak], excursion[peak - 1:peak + 2]
+        (t0, t1, t2), (e0, e1, e2) = time[peak - 1 : peak + 2] - time[peak], excursion[peak - 1 : peak + 2]
         denominator = (t0 - t1) * (t0 - t2) * (t1 - t2)
         a = (t2 * (e1 - e0) + t1 * (e0 - e2) + t0 * (e2 - e1)) / denominator
         b = (t2 * t2 * (e0 - e1) + t1 * t1 * (e2 - e0) + t0 * t0 * (e1 - e2)) / denominator
@@ -154,20 +162,23 @@ def step_response(plant: System, controller: System | None = None) -> StepRespon
     plant alone), with its overshoot, 2 % settling time and final value, computed with NumPy and
     SciPy from the zeros, poles and gains.
     """
-    from .loop import LoopBatch
-    from .verdict import loop_batch
-
-    batch: LoopBatch = loop_batch(plant, controller)
+    batch = loop_batch(plant, controller)
     poles = batch.closed_loop_poles()[0]
     if not (batch.finite()[0] and np.all(np.isfinite(poles))):
         nan = float("nan")
         return StepResponse(np.zeros(0), np.zeros(0), nan, nan, nan, nan, False)
     scale = float(np.median(np.abs(poles))) if poles.size else 1.0
-    return simulate(batch.numerator()[0], batch.characteristic()[0], poles, float(batch.final_value()[0]), scale)
+    return simulate(batch.numerator[0], batch.characteristic[0], poles, float(batch.final_value()[0]), scale)
 
-def plot_step(plant: System, controller: System | None = None, *, ax: "Axes | None" = None,
-              response: StepResponse | None = None,
-              predicted: tuple[float, float] | None = None) -> "Axes":
+
+def plot_step(
+    plant: System,
+    controller: System | None = None,
+    *,
+    ax: "Axes | None" = None,
+    response: StepResponse | None = None,
+    predicted: tuple[float, float] | None = None,
+) -> "Axes":
     """Draws the closed-loop unit-step response with its overshoot, the ±2 % band around the
     value it settles at, and the settling time; returns the axes.
 
@@ -181,8 +192,9 @@ def plot_step(plant: System, controller: System | None = None, *, ax: "Axes | No
         response = step_response(plant, controller)
     t, y = response.time, response.output
     if response.stable and math.isfinite(response.settling_time):
-        horizon = max(1.4 * response.settling_time,
-                      2.0 * response.peak_time if math.isfinite(response.peak_time) else 0.0)
+        horizon = max(
+            1.4 * response.settling_time, 2.0 * response.peak_time if math.isfinite(response.peak_time) else 0.0
+        )
         if predicted is not None and math.isfinite(predicted[1]):
             horizon = max(horizon, 1.2 * predicted[1])
         horizon = horizon if horizon > 0 else float(t[-1]) if t.size else 1.0
@@ -192,23 +204,58 @@ def plot_step(plant: System, controller: System | None = None, *, ax: "Axes | No
     ax.plot(t[shown], y[shown], color="tab:blue", linewidth=1.8, label="closed-loop step response", gid="response")
     if response.stable:
         final = response.final_value
-        ax.axhline(final, color="black", linewidth=0.9, linestyle="--", gid="final-value",
-                   label=f"settles at {final:.4g}")
-        ax.axhspan(final - BAND * abs(final), final + BAND * abs(final), color="tab:green", alpha=0.15,
-                   gid="settling-band", label="±2 % band")
+        ax.axhline(
+            final, color="black", linewidth=0.9, linestyle="--", gid="final-value", label=f"settles at {final:.4g}"
+        )
+        ax.axhspan(
+            final - BAND * abs(final),
+            final + BAND * abs(final),
+            color="tab:green",
+            alpha=0.15,
+            gid="settling-band",
+            label="±2 % band",
+        )
         if response.overshoot > 0 and math.isfinite(response.peak_time):
             peak = final * (1 + response.overshoot / 100.0 * (1 if final >= 0 else -1))
-            ax.plot([response.peak_time], [peak], "v", color="tab:red", gid="peak",
-                    label=f"overshoot {response.overshoot:.1f} %")
+            ax.plot(
+                [response.peak_time],
+                [peak],
+                "v",
+                color="tab:red",
+                gid="peak",
+                label=f"overshoot {response.overshoot:.1f} %",
+            )
         if math.isfinite(response.settling_time) and response.settling_time > 0:
-            ax.axvline(response.settling_time, color="tab:green", linewidth=1.0, gid="settling-time",
-                       label=f"settling time {response.settling_time:.3g} s")
+            ax.axvline(
+                response.settling_time,
+                color="tab:green",
+                linewidth=1.0,
+                gid="settling-time",
+                label=f"settling time {response.settling_time:.3g} s",
+            )
         if predicted is not None and math.isfinite(predicted[0]):
-            ax.text(0.98, 0.04, f"target predicts {predicted[0]:.1f} % overshoot, {predicted[1]:.3g} s settling",
-                    transform=ax.transAxes, ha="right", va="bottom", fontsize=8, color="dimgrey", gid="prediction")
+            ax.text(
+                0.98,
+                0.04,
+                f"target predicts {predicted[0]:.1f} % overshoot, {predicted[1]:.3g} s settling",
+                transform=ax.transAxes,
+                ha="right",
+                va="bottom",
+                fontsize=8,
+                color="dimgrey",
+                gid="prediction",
+            )
     else:
-        ax.text(0.5, 0.9, "unstable closed loop", transform=ax.transAxes, ha="center", color="tab:red",
-                fontsize=11, gid="unstable")
+        ax.text(
+            0.5,
+            0.9,
+            "unstable closed loop",
+            transform=ax.transAxes,
+            ha="center",
+            color="tab:red",
+            fontsize=11,
+            gid="unstable",
+        )
     ax.set_xlim(0.0, horizon)
     ax.set_xlabel("time (s)")
     ax.set_ylabel("output")

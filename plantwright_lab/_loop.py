@@ -9,10 +9,14 @@ the design map and the verdict give the same answers by construction.
 """
 
 from dataclasses import dataclass
+from functools import cached_property
 
 import numpy as np
 import numpy.typing as npt
 
+from plantwright import System
+
+from ._conversions import zpk
 from ._types import BoolArray, ComplexArray, FloatArray
 
 # The target pair dominates when every other closed-loop pole is either this many times farther
@@ -30,7 +34,7 @@ def polynomials(roots: ComplexArray) -> ComplexArray:
     coefficients[:, 0] = 1.0
     for k in range(degree):
         # multiply by (s - r_k): shift, then subtract r_k times the old coefficients
-        coefficients[:, 1:k + 2] -= roots[:, k, None] * coefficients[:, :k + 1]
+        coefficients[:, 1 : k + 2] -= roots[:, k, None] * coefficients[:, : k + 1]
     return coefficients
 
 
@@ -60,26 +64,31 @@ class LoopBatch:
         return int(self.gain.shape[0])
 
     def finite(self) -> BoolArray:
-        return np.isfinite(self.gain) & np.all(np.isfinite(self.zeros), axis=1) & np.all(np.isfinite(self.poles), axis=1)
+        return (
+            np.isfinite(self.gain) & np.all(np.isfinite(self.zeros), axis=1) & np.all(np.isfinite(self.poles), axis=1)
+        )
 
+    @cached_property
     def numerator(self) -> ComplexArray:
         """Coefficients of K·N, highest power first."""
         return polynomials(self.zeros) * self.gain[:, None]
 
+    @cached_property
     def characteristic(self) -> ComplexArray:
-        """Coefficients of D + K·N, padded to a common degree, highest power first."""
-        num = self.numerator()
+        """Coefficients of D + K·N, padded to a common degree, highest power first (computed once:
+        the poles, the residues and the simulation all start from it)."""
+        num = self.numerator
         den = polynomials(self.poles)
         width = max(num.shape[1], den.shape[1])
         out = np.zeros((self.count, width), dtype=np.complex128)
-        out[:, width - den.shape[1]:] += den
-        out[:, width - num.shape[1]:] += num
+        out[:, width - den.shape[1] :] += den
+        out[:, width - num.shape[1] :] += num
         return out
 
     def closed_loop_poles(self) -> ComplexArray:
         """Roots of D + K·N per loop (shape (M, degree)); NaN where a loop has non-finite values
         or its degree drops (leading coefficient 0: then the loop has fewer poles)."""
-        coefficients = self.characteristic()
+        coefficients = self.characteristic
         degree = coefficients.shape[1] - 1
         result = np.full((self.count, degree), np.nan + 0j, dtype=np.complex128)
         if degree == 0:
@@ -118,7 +127,7 @@ class LoopBatch:
         residues c_i = K·N(r_i) / (r_i·lead·Π_{j≠i}(r_i - r_j)). A real pole's mode has amplitude
         |c_i|, a complex pair's 2|c_i| (given to each pole of the pair).
         """
-        lead = self.characteristic()[:, 0]
+        lead = self.characteristic[:, 0]
         n = products(poles, self.zeros) * self.gain[:, None]
         differences = poles[:, :, None] - poles[:, None, :]
         index = np.arange(poles.shape[1])
@@ -148,6 +157,18 @@ class LoopBatch:
         d = np.prod(-self.poles, axis=1).real
         with np.errstate(invalid="ignore", divide="ignore"):
             return np.asarray(n / (d + n), dtype=np.float64)
+
+
+def loop_batch(plant: System, controller: System | None = None) -> LoopBatch:
+    """The loop K·P(s)·C(s) as a batch of one."""
+    pz, pp, pk = zpk(plant)
+    if controller is None:
+        cz, cp, ck = np.zeros(0, np.complex128), np.zeros(0, np.complex128), 1.0
+    else:
+        cz, cp, ck = zpk(controller)
+    return LoopBatch(
+        np.concatenate((pz, cz))[None, :], np.concatenate((pp, cp))[None, :], np.array([pk * ck], dtype=np.float64)
+    )
 
 
 @dataclass(frozen=True)

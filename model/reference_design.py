@@ -101,7 +101,7 @@ def fixed(x, digits=6):
         return "inf" if x > 0.0 else "-inf"
     # %-formatting rounds the exact binary value, ties to even, prints every
     # integer digit and keeps the sign of negative zero.
-    return "%.*f" % (digits, x)
+    return "%.*f" % (digits, x)  # noqa: UP031  (the rounding described above)
 
 
 def complex_text(a):
@@ -123,7 +123,7 @@ def as_pair(value):
 
 
 class System:
-    __slots__ = ("gain", "zeros", "poles")
+    __slots__ = ("gain", "poles", "zeros")
 
     def __init__(self, gain=1.0, zeros=(), poles=()):
         self.gain = float(gain)
@@ -336,10 +336,7 @@ def design_lead_lag(
         write("\tPhase condition satisfied, moving on\n\n")
     else:
         count, angle = lead_sections(deficiency)
-        write(
-            f"\tADDING {count} LEAD CONTROLLER(S) to increase phase by {fixed(angle)}"
-            " degrees per controller\n\n"
-        )
+        write(f"\tADDING {count} LEAD CONTROLLER(S) to increase phase by {fixed(angle)} degrees per controller\n\n")
         zero, pole = lead_placement(angle, pz_ratio, target)
         for _ in range(count):
             lead.add_zero(zero)
@@ -383,10 +380,7 @@ def design_lead_lag(
         write("\tPhase condition repair not required, moving on\n\n")
     else:
         count, angle = lead_sections(deficiency)
-        write(
-            f"\tADDING {count} NEW LEAD CONTROLLER(S) to increase phase by {fixed(angle)}"
-            " degrees per controller\n\n"
-        )
+        write(f"\tADDING {count} NEW LEAD CONTROLLER(S) to increase phase by {fixed(angle)} degrees per controller\n\n")
         zero, pole = lead_placement(angle, pz_ratio, target)
         for _ in range(count):
             new_lead.add_zero(zero)

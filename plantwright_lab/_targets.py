@@ -14,8 +14,8 @@ import math
 
 from plantwright import Complex, ControllerSpec
 
+from ._conversions import to_complex
 from ._types import Location
-from .conversions import to_complex
 
 SETTLING_FACTOR = 4.0  # 2 % settling time = SETTLING_FACTOR / (ζωn)
 
@@ -35,8 +35,14 @@ def _zeta_from_overshoot(overshoot: float) -> float:
     return -log / math.sqrt(math.pi * math.pi + log * log)
 
 
-def target(*, zeta: float | None = None, wn: float | None = None, overshoot: float | None = None,
-           settling_time: float | None = None, peak_time: float | None = None) -> Complex:
+def target(
+    *,
+    zeta: float | None = None,
+    wn: float | None = None,
+    overshoot: float | None = None,
+    settling_time: float | None = None,
+    peak_time: float | None = None,
+) -> Complex:
     """The upper-half-plane closed-loop pole of an underdamped second-order pair.
 
     Give exactly one of these combinations:
@@ -51,9 +57,17 @@ def target(*, zeta: float | None = None, wn: float | None = None, overshoot: flo
     >>> target(overshoot=16.303353482158, settling_time=4.0)
     Complex(-1.000000, 1.732051)
     """
-    given = {name for name, value in (("zeta", zeta), ("wn", wn), ("overshoot", overshoot),
-                                      ("settling_time", settling_time), ("peak_time", peak_time))
-             if value is not None}
+    given = {
+        name
+        for name, value in (
+            ("zeta", zeta),
+            ("wn", wn),
+            ("overshoot", overshoot),
+            ("settling_time", settling_time),
+            ("peak_time", peak_time),
+        )
+        if value is not None
+    }
     if given == {"zeta", "wn"}:
         assert zeta is not None and wn is not None
         z = float(zeta)
@@ -72,13 +86,22 @@ def target(*, zeta: float | None = None, wn: float | None = None, overshoot: flo
         z = _zeta_from_overshoot(overshoot)
         wd = math.pi / _positive("peak_time", peak_time)
         return Complex(-wd * z / math.sqrt(1.0 - z * z), wd)
-    raise TypeError("target() takes zeta= and wn=, overshoot= and settling_time=, or overshoot= and peak_time=; "
-                    f"got {', '.join(sorted(given)) or 'nothing'}")
+    raise TypeError(
+        "target() takes zeta= and wn=, overshoot= and settling_time=, or overshoot= and peak_time=; "
+        f"got {', '.join(sorted(given)) or 'nothing'}"
+    )
 
 
-def requirements(target: Location, *, step_error: float | None = None, ramp_error: float | None = None,
-                 parabola_error: float | None = None, pz_ratio: float | None = None,
-                 zt_ratio: float | None = None, balanced: bool | None = None) -> ControllerSpec:
+def requirements(
+    target: Location,
+    *,
+    step_error: float | None = None,
+    ramp_error: float | None = None,
+    parabola_error: float | None = None,
+    pz_ratio: float | None = None,
+    zt_ratio: float | None = None,
+    balanced: bool | None = None,
+) -> ControllerSpec:
     """A ControllerSpec for `target` in one call.
 
     `step_error`, `ramp_error` and `parabola_error` set the system type to 0, 1 and 2 with that
@@ -90,8 +113,9 @@ def requirements(target: Location, *, step_error: float | None = None, ramp_erro
     >>> spec.system_type, spec.tracking_error, spec.system_constant
     (1, 0.05, 20.0)
     """
-    errors = [(kind, value) for kind, value in ((0, step_error), (1, ramp_error), (2, parabola_error))
-              if value is not None]
+    errors = [
+        (kind, value) for kind, value in ((0, step_error), (1, ramp_error), (2, parabola_error)) if value is not None
+    ]
     if len(errors) > 1:
         raise TypeError("give at most one of step_error, ramp_error and parabola_error")
     spec = ControllerSpec(to_complex(target))

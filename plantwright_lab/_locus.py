@@ -16,9 +16,9 @@ from scipy.optimize import linear_sum_assignment  # type: ignore[import-untyped]
 
 from plantwright import System
 
+from ._conversions import to_complex, zpk
+from ._loop import LoopBatch
 from ._types import ComplexArray, FloatArray, Location
-from .conversions import as_array, to_complex, zpk
-from .loop import LoopBatch
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
@@ -58,8 +58,11 @@ class RootLocus:
 
 def _batch(zeros: ComplexArray, poles: ComplexArray, loop_gains: FloatArray) -> LoopBatch:
     count = loop_gains.size
-    return LoopBatch(np.broadcast_to(zeros, (count, zeros.size)).copy(),
-                     np.broadcast_to(poles, (count, poles.size)).copy(), loop_gains.astype(np.float64))
+    return LoopBatch(
+        np.broadcast_to(zeros, (count, zeros.size)).copy(),
+        np.broadcast_to(poles, (count, poles.size)).copy(),
+        loop_gains.astype(np.float64),
+    )
 
 
 def _reference_gain(zeros: ComplexArray, poles: ComplexArray, point: complex) -> float:
@@ -73,6 +76,7 @@ def _reference_gain(zeros: ComplexArray, poles: ComplexArray, point: complex) ->
 def real_axis_segments(zeros: ComplexArray, poles: ComplexArray, sign: float) -> FloatArray:
     """Parts of the real axis on the locus: for a positive loop gain, left of an odd number of
     real poles and zeros; for a negative one, left of an even number."""
+
     def is_real(values: ComplexArray) -> ComplexArray:
         return values[np.abs(values.imag) <= REAL * np.maximum(np.abs(values), 1.0)]
 
@@ -87,8 +91,15 @@ def real_axis_segments(zeros: ComplexArray, poles: ComplexArray, sign: float) ->
     return np.array(segments, dtype=np.float64).reshape(-1, 2)
 
 
-def _trace(zeros: ComplexArray, poles: ComplexArray, scale: float, loop_factor: float, reference: float,
-           xlim: tuple[float, float], ylim: tuple[float, float]) -> tuple[FloatArray, ComplexArray]:
+def _trace(
+    zeros: ComplexArray,
+    poles: ComplexArray,
+    scale: float,
+    loop_factor: float,
+    reference: float,
+    xlim: tuple[float, float],
+    ylim: tuple[float, float],
+) -> tuple[FloatArray, ComplexArray]:
     width, height = xlim[1] - xlim[0], ylim[1] - ylim[0]
     centre = complex((xlim[0] + xlim[1]) / 2, (ylim[0] + ylim[1]) / 2)
     gains = np.concatenate(([0.0], reference * np.logspace(-SWEEP_DECADES, SWEEP_DECADES, SWEEP_POINTS)))
@@ -131,8 +142,9 @@ def _trace(zeros: ComplexArray, poles: ComplexArray, scale: float, loop_factor: 
     return gains * scale, branches.T.copy()
 
 
-def _view(target: complex | None, selected: ComplexArray, poles: ComplexArray,
-          zeros: ComplexArray) -> tuple[tuple[float, float], tuple[float, float]]:
+def _view(
+    target: complex | None, selected: ComplexArray, poles: ComplexArray, zeros: ComplexArray
+) -> tuple[tuple[float, float], tuple[float, float]]:
     finite = np.concatenate((poles, zeros))
     finite = finite[np.isfinite(finite)]
     selected = selected[np.isfinite(selected)]
@@ -175,8 +187,11 @@ def root_locus(plant: System, controller: System | None = None, *, target: Locat
     if target is not None:
         t = to_complex(target)
         s_target = complex(t.real, t.imag)
-    selected = (_batch(zeros, poles, np.array([pk * selected_gain])).closed_loop_poles()[0]
-                if selected_gain is not None and math.isfinite(selected_gain) else np.zeros(0, np.complex128))
+    selected = (
+        _batch(zeros, poles, np.array([pk * selected_gain])).closed_loop_poles()[0]
+        if selected_gain is not None and math.isfinite(selected_gain)
+        else np.zeros(0, np.complex128)
+    )
     xlim, ylim = _view(s_target, selected, poles, zeros)
     direction = -1.0 if selected_gain is not None and selected_gain < 0 else 1.0
     loop_factor = pk * direction
@@ -215,18 +230,32 @@ def _draw_grid(ax: "Axes", xlim: tuple[float, float], ylim: tuple[float, float])
         # The label sits where the ray leaves the view through its top or left edge.
         scale = min(ylim[1] / y if y > 0 else math.inf, xlim[0] / x if x < 0 else math.inf) * 0.97
         if 0 < scale < math.inf:
-            ax.text(x * scale, y * scale, f"{zeta:g}", fontsize=7, color="0.45", ha="center", va="center",
-                    clip_on=True, gid="zeta-label")
+            ax.text(
+                x * scale,
+                y * scale,
+                f"{zeta:g}",
+                fontsize=7,
+                color="0.45",
+                ha="center",
+                va="center",
+                clip_on=True,
+                gid="zeta-label",
+            )
     theta = np.linspace(math.pi / 2, 3 * math.pi / 2, 181)
     for wn in _nice_steps(reach):
         ax.plot(wn * np.cos(theta), wn * np.sin(theta), gid="wn-grid", **style)  # type: ignore[arg-type]
         if -wn > xlim[0]:
-            ax.text(-wn, 0, f"{wn:g}", fontsize=7, color="0.45", ha="right", va="bottom", clip_on=True,
-                    gid="wn-label")
+            ax.text(-wn, 0, f"{wn:g}", fontsize=7, color="0.45", ha="right", va="bottom", clip_on=True, gid="wn-label")
 
 
-def plot_root_locus(plant: System, controller: System | None = None, *, target: Location | None = None,
-                    ax: "Axes | None" = None, locus: RootLocus | None = None) -> "Axes":
+def plot_root_locus(
+    plant: System,
+    controller: System | None = None,
+    *,
+    target: Location | None = None,
+    ax: "Axes | None" = None,
+    locus: RootLocus | None = None,
+) -> "Axes":
     """Draws the root locus: one line per branch, the real-axis segments, a damping-ratio and
     natural-frequency grid, the open-loop poles (×) and zeros (○), the target (★) and the
     closed-loop poles at the selected gain (■) with the gain written on the plot; returns the axes.
@@ -242,27 +271,80 @@ def plot_root_locus(plant: System, controller: System | None = None, *, target: 
     _draw_grid(ax, xlim, ylim)
     for left, right in locus.real_segments:
         lo, hi = max(left, xlim[0] - (xlim[1] - xlim[0])), min(right, xlim[1] + (xlim[1] - xlim[0]))
-        ax.plot([lo, hi], [0, 0], color="tab:blue", linewidth=5, alpha=0.18, solid_capstyle="butt",
-                gid="real-axis-segment")
+        ax.plot(
+            [lo, hi], [0, 0], color="tab:blue", linewidth=5, alpha=0.18, solid_capstyle="butt", gid="real-axis-segment"
+        )
     for index, branch in enumerate(locus.branches):
-        ax.plot(branch.real, branch.imag, color="tab:blue", linewidth=1.5, gid="branch",
-                label="root locus" if index == 0 else None)
+        ax.plot(
+            branch.real,
+            branch.imag,
+            color="tab:blue",
+            linewidth=1.5,
+            gid="branch",
+            label="root locus" if index == 0 else None,
+        )
     poles, zeros = locus.open_loop_poles, locus.open_loop_zeros
-    ax.plot(poles.real, poles.imag, "x", color="black", markersize=9, mew=2, gid="open-loop-poles",
-            label="open-loop poles", linestyle="none")
+    ax.plot(
+        poles.real,
+        poles.imag,
+        "x",
+        color="black",
+        markersize=9,
+        mew=2,
+        gid="open-loop-poles",
+        label="open-loop poles",
+        linestyle="none",
+    )
     if zeros.size:
-        ax.plot(zeros.real, zeros.imag, "o", mfc="none", color="black", markersize=9, mew=1.8,
-                gid="open-loop-zeros", label="open-loop zeros", linestyle="none")
+        ax.plot(
+            zeros.real,
+            zeros.imag,
+            "o",
+            mfc="none",
+            color="black",
+            markersize=9,
+            mew=1.8,
+            gid="open-loop-zeros",
+            label="open-loop zeros",
+            linestyle="none",
+        )
     if locus.target is not None:
         s = locus.target
-        ax.plot([s.real, s.real], [s.imag, -s.imag], "*", color="tab:red", markersize=14, gid="target",
-                label="target", linestyle="none")
+        ax.plot(
+            [s.real, s.real],
+            [s.imag, -s.imag],
+            "*",
+            color="tab:red",
+            markersize=14,
+            gid="target",
+            label="target",
+            linestyle="none",
+        )
     if locus.selected_gain is not None and locus.selected_poles.size:
         p = locus.selected_poles
-        ax.plot(p.real, p.imag, "s", mfc="none", color="tab:green", markersize=11, mew=2,
-                gid="selected-poles", label="closed loop at the selected gain", linestyle="none")
-        ax.text(0.02, 0.98, f"K = {locus.selected_gain:.6g}", transform=ax.transAxes, ha="left", va="top",
-                fontsize=10, bbox={"facecolor": "white", "edgecolor": "0.7", "alpha": 0.9}, gid="gain")
+        ax.plot(
+            p.real,
+            p.imag,
+            "s",
+            mfc="none",
+            color="tab:green",
+            markersize=11,
+            mew=2,
+            gid="selected-poles",
+            label="closed loop at the selected gain",
+            linestyle="none",
+        )
+        ax.text(
+            0.02,
+            0.98,
+            f"K = {locus.selected_gain:.6g}",
+            transform=ax.transAxes,
+            ha="left",
+            va="top",
+            fontsize=10,
+            bbox={"facecolor": "white", "edgecolor": "0.7", "alpha": 0.9},
+            gid="gain",
+        )
     ax.set_xlim(*xlim)
     ax.set_ylim(*ylim)
     ax.set_aspect("equal", adjustable="box")  # true angles: the grid's rays are damping ratios

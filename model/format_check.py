@@ -1,4 +1,4 @@
-"""Builds tests/format_check.cpp with src/core/number_format.cpp: shared by the suite's short run
+"""Builds model/format_check.cpp with src/core/number_format.cpp: shared by the suite's short run
 (tests/test_number_format.py) and the long proof (benchmarks/format_proof.py)."""
 
 import os
@@ -24,8 +24,16 @@ def compiler():
 def build(directory, sanitize=False):
     """Compiles the check program into `directory`; returns its path and the compiler's messages."""
     program = pathlib.Path(directory) / ("format_check-sanitize" if sanitize else "format_check")
-    command = [*compiler(), *FLAGS, *(SANITIZE if sanitize else []), f"-I{ROOT / 'src' / 'core'}",
-               "-o", str(program), str(HERE / "format_check.cpp"), str(ROOT / "src" / "core" / "number_format.cpp")]
+    command = [
+        *compiler(),
+        *FLAGS,
+        *(SANITIZE if sanitize else []),
+        f"-I{ROOT / 'src' / 'core'}",
+        "-o",
+        str(program),
+        str(HERE / "format_check.cpp"),
+        str(ROOT / "src" / "core" / "number_format.cpp"),
+    ]
     # The sanitizer run preloads its runtime into every child; the compiler is not ours to check.
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     done = subprocess.run(command, capture_output=True, text=True, env=env)

@@ -1,0 +1,245 @@
+"""Where does the method give a good design for this plant? A design and a check at every target
+of a damping-ratio × natural-frequency grid.
+
+A design takes microseconds, so a whole grid is cheap; the check per target is the step-free one
+(`check(..., step=False)`), with the closed-loop eigenvalue work of a whole row batched in NumPy.
+The report is silenced once for the whole map. Rows are independent: ``workers=`` hands them to
+processes (designs hold the interpreter lock, so threads would not help), and the result is the
+same, bit for bit, as the serial one, because each row is computed by the same function either way.
+"""
+
+from concurrent.futures import Executor
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any, ClassVar
+
+import numpy as np
+import numpy.typing as npt
+
+from plantwright import Complex, System
+
+from ._conversions import PlantData, zpk
+from ._design import Method, check_method, pd_refused
+from ._loop import LoopBatch
+from ._parallel import Payload, choose_executor, run_chunks
+from ._report import silence_report
+from ._targets import requirements as make_requirements
+from ._types import BoolArray, ComplexArray, FloatArray
+from ._verdict import judge
+
+if TYPE_CHECKING:
+    from matplotlib.axes import Axes
+
+
+@dataclass(frozen=True)
+class DesignMap:
+    """Arrays of shape (len(zetas), len(wns)): row i is zetas[i], column j is wns[j].
+
+    `gain` is the controller gain the design selected, `refused` marks refused PD designs,
+    `stable`, `dominant` and `ok` are the step-free check's verdicts (`ok`: no warning).
+    `category` gives each cell's index into `CATEGORIES`, the (name, colour) of each verdict
+    class from worst to best, which the pictures draw.
+    """
+
+    method: Method
+    zetas: FloatArray
+    wns: FloatArray
+    gain: FloatArray
+    refused: BoolArray
+    stable: BoolArray
+    dominant: BoolArray
+    ok: BoolArray
+
+    CATEGORIES: ClassVar[tuple[tuple[str, str], ...]] = (
+        ("refused or broken down", "#7f7f7f"),
+        ("unstable", "#d62728"),
+        ("stable, target pair not dominant", "#ff7f0e"),
+        ("dominant, other warnings", "#f2d750"),
+        ("ok: no warning", "#2ca02c"),
+    )
+
+    @property
+    def category(self) -> npt.NDArray[np.int64]:
+        """The index into CATEGORIES of each cell."""
+        finite = np.isfinite(self.gain)
+        value = np.where(self.stable, 2, 1)
+        value = np.where(self.stable & self.dominant, 3, value)
+        value = np.where(self.ok, 4, value)
+        return np.where(self.refused | ~finite, 0, value).astype(np.int64)
+
+    @property
+    def zeta_edges(self) -> FloatArray:
+        """The cells' edges along ζ (len(zetas) + 1 values), halfway between the grid's values."""
+        return cell_edges(self.zetas)
+
+    @property
+    def wn_edges(self) -> FloatArray:
+        """The cells' edges along ωn, halfway between the grid's values (in ratio, for a grid
+        spaced by ratio)."""
+        return cell_edges(self.wns)
+
+
+# Cells go through NumPy in chunks of at most this many, serial or parallel alike, so that every
+# cell is computed in the same batch either way and the two results agree bit for bit by
+# construction; the chunk also bounds the memory a map holds beyond its result (about 0.75 KB a
+# cell), whatever the grid's shape.
+CHUNK_CELLS = 2000
+
+Cells = tuple[FloatArray, BoolArray, BoolArray, BoolArray, BoolArray]
+
+
+def _chunk(plant_data: PlantData, method: Method, targets: ComplexArray, fields: dict[str, Any]) -> Cells:
+    """Designs and judges one chunk of the map's targets, with the report silenced once for the
+    whole chunk."""
+    pz, pp, pk = plant_data
+    plant = System(pk, [Complex(z.real, z.imag) for z in pz], [Complex(p.real, p.imag) for p in pp])
+    count = targets.size
+    spec = make_requirements(Complex(0.0, 1.0), **fields)
+    required_type, required_constant = spec.system_type, spec.system_constant
+    run = plant.pd_control if method == "pd" else plant.lead_lag_control
+    gain = np.empty(count)
+    zeros: list[list[complex]] = []
+    poles: list[list[complex]] = []
+    with silence_report():
+        for index, s in enumerate(targets.tolist()):
+            spec.target = Complex(s.real, s.imag)
+            controller = run(spec)
+            gain[index] = controller.gain
+            zeros.append([complex(z.real, z.imag) for z in controller.zeros])
+            poles.append([complex(p.real, p.imag) for p in controller.poles])
+
+    refused = np.zeros(count, dtype=bool)
+    if method == "pd":
+        roots = np.array([len(z) + len(p) for z, p in zip(zeros, poles, strict=True)], dtype=np.int64)
+        refused = pd_refused(plant_data, targets, gain, roots)
+    stable = np.zeros(count, dtype=bool)
+    dominant = np.zeros(count, dtype=bool)
+    ok = np.zeros(count, dtype=bool)
+    # Loops of the same shape (number of controller zeros and poles) go through NumPy together.
+    shapes: dict[tuple[int, int], list[int]] = {}
+    for index in range(count):
+        shapes.setdefault((len(zeros[index]), len(poles[index])), []).append(index)
+    for (m, n), members in shapes.items():
+        rows = np.array(members)
+        controller_zeros = np.array([zeros[i] for i in members], dtype=np.complex128).reshape(rows.size, m)
+        controller_poles = np.array([poles[i] for i in members], dtype=np.complex128).reshape(rows.size, n)
+        batch = LoopBatch(
+            np.concatenate((np.broadcast_to(pz, (rows.size, pz.size)), controller_zeros), axis=1),
+            np.concatenate((np.broadcast_to(pp, (rows.size, pp.size)), controller_poles), axis=1),
+            pk * gain[rows],
+        )
+        judgement = judge(batch, targets[rows], required_type, required_constant)
+        rhp = np.any(controller_zeros.real > 0, axis=1) | np.any(controller_poles.real > 0, axis=1)
+        stable[rows] = judgement.stable
+        dominant[rows] = judgement.dominant
+        ok[rows] = judgement.ok(gain[rows] < 0, rhp) & ~refused[rows]
+    return gain, refused, stable, dominant, ok
+
+
+def _grid(values: npt.ArrayLike, name: str) -> FloatArray:
+    try:
+        array = np.asarray(values, dtype=np.float64).reshape(-1)
+    except (TypeError, ValueError) as error:
+        raise TypeError(f"{name} must be a sequence of real numbers ({error})") from None
+    if array.size == 0:
+        raise ValueError(f"{name} must hold at least one value")
+    return array
+
+
+def design_map(
+    plant: System,
+    method: Method,
+    zetas: npt.ArrayLike,
+    wns: npt.ArrayLike,
+    *,
+    workers: int | None = None,
+    executor: Executor | None = None,
+    **requirements: Any,
+) -> DesignMap:
+    """Runs the design and the step-free check at every target of the zetas × wns grid.
+
+    `requirements` are those of ``requirements()`` (``step_error=``, ``ramp_error=``,
+    ``parabola_error=``, ``pz_ratio=``, ``zt_ratio=``, ``balanced=``). ``workers=n`` (n > 1)
+    spreads the work over n local processes, ``executor=`` over any ``concurrent.futures``
+    executor (a Dask client's among them); the result is identical to the serial one.
+    """
+    check_method(method)
+    zeta_values = _grid(zetas, "zetas")
+    wn_values = _grid(wns, "wns")
+    if not np.all((zeta_values > 0) & (zeta_values < 1)):
+        raise ValueError("zetas must lie in (0, 1)")
+    if not np.all((wn_values > 0) & np.isfinite(wn_values)):
+        raise ValueError("wns must be positive and finite")
+    executor = choose_executor(workers, executor)
+    make_requirements(Complex(-1.0, 1.0), **requirements)  # fails here, early, on a bad requirement
+    plant_data: PlantData = zpk(plant)
+    zeta = np.repeat(zeta_values, wn_values.size)
+    wn = np.tile(wn_values, zeta_values.size)
+    targets = -zeta * wn + 1j * wn * np.sqrt(1.0 - zeta * zeta)
+    payloads: list[Payload] = [
+        (plant_data, method, targets[i : i + CHUNK_CELLS], requirements) for i in range(0, targets.size, CHUNK_CELLS)
+    ]
+    parts = run_chunks(_chunk, payloads, executor)
+    shape = (zeta_values.size, wn_values.size)
+    gain, refused, stable, dominant, ok = (np.concatenate([part[k] for part in parts]).reshape(shape) for k in range(5))
+    return DesignMap(
+        method,
+        zeta_values,
+        wn_values,
+        gain.astype(np.float64),
+        refused.astype(bool),
+        stable.astype(bool),
+        dominant.astype(bool),
+        ok.astype(bool),
+    )
+
+
+def cell_edges(centres: FloatArray) -> FloatArray:
+    """Edges halfway between a grid's values, and as far again beyond its ends: in ratio (halfway
+    in the logarithm) for positive values spaced more evenly by ratio than by difference, as a
+    geometric grid is, and in difference otherwise. One value gets a cell of ±5 %."""
+    if centres.size == 1:
+        return np.array([centres[0] * 0.95, centres[0] * 1.05])
+    geometric = bool(np.all(centres > 0)) and _spread(np.log(centres)) < _spread(centres)
+    values = np.log(centres) if geometric else centres
+    middle = (values[1:] + values[:-1]) / 2
+    edges = np.concatenate(([2 * values[0] - middle[0]], middle, [2 * values[-1] - middle[-1]]))
+    return np.exp(edges) if geometric else edges
+
+
+def _spread(values: FloatArray) -> float:
+    """How unevenly `values` are spaced: the range of their steps relative to the mean step."""
+    steps = np.diff(values)
+    mean = abs(float(np.mean(steps)))
+    return float(np.ptp(steps)) / mean if mean > 0 else float("inf")
+
+
+def plot_design_map(result: DesignMap, *, ax: "Axes | None" = None) -> "Axes":
+    """Draws the map: damping ratio across, natural frequency up, one colour per verdict; returns
+    the axes."""
+    from matplotlib.colors import BoundaryNorm, ListedColormap
+    from matplotlib.patches import Patch
+
+    from ._plotting import axes_or_new
+
+    ax = axes_or_new(ax)
+    cells = result.category
+    categories = DesignMap.CATEGORIES
+    colours = ListedColormap([colour for _, colour in categories])
+    norm = BoundaryNorm(np.arange(len(categories) + 1) - 0.5, len(categories))
+    ax.pcolormesh(
+        result.zeta_edges, result.wn_edges, cells.T, cmap=colours, norm=norm, shading="flat", gid="design-map"
+    )
+    if result.wns.size > 1 and result.wns.min() > 0 and result.wns.max() / result.wns.min() > 20:
+        ax.set_yscale("log")
+    ax.set_xlabel("damping ratio ζ of the target")
+    ax.set_ylabel("natural frequency ωn of the target (rad/s)")
+    ax.set_title(f"Where the {'PD' if result.method == 'pd' else 'lead/lag'} design is good", fontsize=10)
+    present = sorted(set(cells.reshape(-1).tolist()))
+    ax.legend(
+        handles=[Patch(facecolor=categories[i][1], label=categories[i][0]) for i in present],
+        loc="upper left",
+        bbox_to_anchor=(1.01, 1.0),
+        fontsize=8,
+        borderaxespad=0,
+    )
+    return ax
