@@ -1,0 +1,59 @@
+"""What a verdict can find, in one table: each finding's code, level, threshold and reference.
+
+The table drives everything that shows findings (``str``, HTML, the explorer, the docs), so a
+code means one thing everywhere and is never reused for another meaning.
+"""
+
+from dataclasses import dataclass
+from typing import Literal
+
+Level = Literal["error", "warning", "note"]
+LEVELS: tuple[Level, ...] = ("error", "warning", "note")
+
+
+@dataclass(frozen=True)
+class Finding:
+    """One problem (or remark) a check found: its `level` ("error", "warning" or "note"), its
+    `code` from the documented list (``FINDING_CODES``) and a plain sentence."""
+
+    level: Level
+    code: str
+    message: str
+
+    def __str__(self) -> str:
+        return f"{self.level}: {self.message}"
+
+
+@dataclass(frozen=True)
+class Code:
+    """A row of the table: what a code means, its level, and the rule behind it."""
+
+    code: str
+    level: Level
+    meaning: str
+    rule: str
+    reference: str
+
+
+FINDING_CODES: dict[str, Code] = {}
+
+
+def register(code: str, level: Level, meaning: str, rule: str = "", reference: str = "") -> Code:
+    """Adds a code to the table; a code is registered once, with one meaning."""
+    if code in FINDING_CODES:
+        raise ValueError(f"finding code {code!r} is registered already")
+    if level not in LEVELS:
+        raise ValueError(f"level must be one of {LEVELS}, got {level!r}")
+    row = Code(code, level, meaning, rule, reference)
+    FINDING_CODES[code] = row
+    return row
+
+
+def finding(code: str, message: str) -> Finding:
+    """A finding of a registered code, at the code's level."""
+    return Finding(FINDING_CODES[code].level, code, message)
+
+
+def ordered(findings: list[Finding] | tuple[Finding, ...]) -> tuple[Finding, ...]:
+    """Errors first, then warnings, then notes; in the order found within a level."""
+    return tuple(sorted(findings, key=lambda f: LEVELS.index(f.level)))
