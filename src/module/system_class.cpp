@@ -9,6 +9,7 @@
 #include "../core/pd.hpp"
 #include "../core/system.hpp"
 #include "classes.hpp"
+#include "interpreter_output.hpp"
 
 namespace plantwright::python {
 
@@ -30,9 +31,9 @@ PyMethodDef methods[] = {
         "*degrees*."),
     method<&System::compose, "System.compose", "other">(
         "compose($self, other)\n--\n\nCompose two systems into a new system."),
-    method<&pd::design_pd_controller, "System.pd_control", "spec">(
+    writing_method<&pd::design_pd_controller, "System.pd_control", "spec">(
         "pd_control($self, spec)\n--\n\nDesign a PD controller for this system, given a specification."),
-    method<&lead_lag::design_lead_lag_controller, "System.lead_lag_control", "spec">(
+    writing_method<&lead_lag::design_lead_lag_controller, "System.lead_lag_control", "spec">(
         "lead_lag_control($self, spec)\n--\n\nDesign a lead/lag controller for this system, given a specification."),
     end_of_methods,
 };
