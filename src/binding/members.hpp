@@ -13,9 +13,11 @@
 
 #include "arguments.hpp"
 #include "convert.hpp"
+#include "docstring.hpp"
 #include "fixed_string.hpp"
 #include "guard.hpp"
 #include "instance.hpp"
+#include "type_builder.hpp"
 
 namespace binding {
 
@@ -161,8 +163,8 @@ struct direct_call {
     }
 };
 
-// A native call that needs a context built around it, handed to it as its last parameter (the
-// module's report output, for one). A Context provides
+// A native call that needs a context built around it, handed to it as its last parameter (a
+// writer that lets the interpreter go while it waits, for one). A Context provides
 //   static bool releases_interpreter() noexcept;  asked once per call, once the receiver is known:
 //                                                 whether the call runs with the interpreter let go
 //   explicit Context(bool releases) noexcept;     made once the arguments are converted
@@ -250,33 +252,43 @@ PyObject* static_method_call(PyObject*, PyObject*) noexcept {
     return guarded([] { return result_of(Fn); });
 }
 
-template <class Call, fixed_string Owner, fixed_string... Params>
-PyMethodDef fastcall_row(const char* doc) noexcept {
-    return {Owner.after_dot(),
-            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall_method<Call, Owner, Params...>)),
-            METH_FASTCALL | METH_KEYWORDS, doc};
+// The stored docstring of a method "Class.member": its text signature, built from the row's names,
+// then the prose.
+template <fixed_string Owner, class Prose, fixed_string... Params>
+constexpr const char* method_doc() noexcept {
+    return docstring<member_name<Owner>(), Prose::text, "$self", Params...>.c_str();
 }
 
-// A method-table row. A method without parameters takes METH_NOARGS. `doc` is the stored
-// docstring, text signature included.
-template <auto Fn, fixed_string Owner, fixed_string... Params>
-PyMethodDef method(const char* doc) noexcept {
+template <class Call, fixed_string Owner, class Prose, fixed_string... Params>
+PyMethodDef fastcall_row() noexcept {
+    return {Owner.after_dot(),
+            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall_method<Call, Owner, Params...>)),
+            METH_FASTCALL | METH_KEYWORDS, method_doc<Owner, Prose, Params...>()};
+}
+
+// Method-table rows: the function, the owner "Class.member" that errors name, the parameter
+// names, and the prose of the docstring, if any ("..."_doc). A method without parameters takes
+// METH_NOARGS.
+template <auto Fn, fixed_string Owner, fixed_string... Params, class Prose = prose<"">>
+PyMethodDef method(Prose = {}) noexcept {
     if constexpr (sizeof...(Params) == 0) {
-        return {Owner.after_dot(), noargs_method<Fn>, METH_NOARGS, doc};
+        return {Owner.after_dot(), noargs_method<Fn>, METH_NOARGS, method_doc<Owner, Prose>()};
     } else {
-        return fastcall_row<direct_call<Fn>, Owner, Params...>(doc);
+        return fastcall_row<direct_call<Fn>, Owner, Prose, Params...>();
     }
 }
 
-// A method-table row for a call with a Context around it (see context_call).
-template <auto Fn, class Context, fixed_string Owner, fixed_string... Params>
-PyMethodDef context_method(const char* doc) noexcept {
-    return fastcall_row<context_call<Fn, Context>, Owner, Params...>(doc);
+// A method called with a Context around it (see context_call).
+template <auto Fn, class Context, fixed_string Owner, fixed_string... Params, class Prose = prose<"">>
+PyMethodDef context_method(Prose = {}) noexcept {
+    return fastcall_row<context_call<Fn, Context>, Owner, Prose, Params...>();
 }
 
-template <auto Fn, fixed_string Owner>
-PyMethodDef static_method(const char* doc) noexcept {
-    return {Owner.after_dot(), static_method_call<Fn>, METH_STATIC | METH_NOARGS, doc};
+// A function of nothing, called on the class.
+template <auto Fn, fixed_string Owner, class Prose = prose<"">>
+PyMethodDef static_method(Prose = {}) noexcept {
+    return {Owner.after_dot(), static_method_call<Fn>, METH_STATIC | METH_NOARGS,
+            docstring<member_name<Owner>(), Prose::text>.c_str()};
 }
 
 inline constexpr PyMethodDef end_of_methods{nullptr, nullptr, 0, nullptr};
@@ -302,7 +314,7 @@ struct factory_signature<T (*)(A...) noexcept(Nothrow)> {
 // the call, and no object is made), build the value, then allocate the instance of the type the
 // interpreter passed in.
 template <auto Factory, fixed_string Owner, fixed_string... Params>
-PyObject* constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* new_instance(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
     using sig = factory_signature<decltype(Factory)>;
     using call_args = arguments<typename sig::parameters>;
     static_assert(call_args::count == sizeof...(Params), "one name per parameter");
@@ -315,6 +327,14 @@ PyObject* constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs) noex
         if constexpr (!sig::nothrow) prepare_for_native_exceptions();
         return make_instance(type, call_args::apply(held, [](auto&... values) { return Factory(std::move(values)...); }));
     });
+}
+
+// The constructor row of class `Class`: the factory, the parameter names and the prose of the
+// class docstring, if any ("..."_doc).
+template <auto Factory, fixed_string Class, fixed_string... Params, class Prose = prose<"">>
+constexpr constructor_row constructor(Prose = {}) noexcept {
+    return {Class.c_str(), docstring<Class, Prose::text, Params...>.c_str(),
+            new_instance<Factory, Class + ".__new__", Params...>};
 }
 
 // -- properties --------------------------------------------------------------------------------
@@ -356,18 +376,20 @@ int set_property(PyObject* self, PyObject* value, void*) noexcept {
     });
 }
 
+// Property rows: the field or getter, the name, and the docstring ("..."_doc), stored as it stands.
+
 // A read and write property over a field.
-template <auto Field, fixed_string Name>
-constexpr PyGetSetDef field(const char* doc) noexcept {
+template <auto Field, fixed_string Name, class Prose>
+constexpr PyGetSetDef field(Prose) noexcept {
     using owner = typename member_traits<decltype(Field)>::owner;
-    return {Name.c_str(), get_property<Field, owner>, set_property<Field, Name>, doc, nullptr};
+    return {Name.c_str(), get_property<Field, owner>, set_property<Field, Name>, Prose::text.c_str(), nullptr};
 }
 
 // A read-only property over a field or a const nullary member function.
-template <auto Getter, fixed_string Name>
-constexpr PyGetSetDef readonly(const char* doc) noexcept {
+template <auto Getter, fixed_string Name, class Prose>
+constexpr PyGetSetDef readonly(Prose) noexcept {
     using owner = typename member_traits<decltype(Getter)>::owner;
-    return {Name.c_str(), get_property<Getter, owner>, nullptr, doc, nullptr};
+    return {Name.c_str(), get_property<Getter, owner>, nullptr, Prose::text.c_str(), nullptr};
 }
 
 inline constexpr PyGetSetDef end_of_properties{nullptr, nullptr, nullptr, nullptr, nullptr};

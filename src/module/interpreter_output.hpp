@@ -47,9 +47,9 @@ private:
 
 // A method-table row for a design routine: a function of the receiver and the parameters that
 // writes its report to the standard output given as its last parameter.
-template <auto Fn, binding::fixed_string Owner, binding::fixed_string... Params>
-PyMethodDef writing_method(const char* doc) noexcept {
-    return binding::context_method<Fn, interpreter_output, Owner, Params...>(doc);
+template <auto Fn, binding::fixed_string Owner, binding::fixed_string... Params, class Prose = binding::prose<"">>
+PyMethodDef writing_method(Prose prose = {}) noexcept {
+    return binding::context_method<Fn, interpreter_output, Owner, Params...>(prose);
 }
 
 }  // namespace plantwright::python
