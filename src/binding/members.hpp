@@ -99,16 +99,15 @@ struct arguments<std::tuple<P...>> {
     // Converts in declaration order; the first failure ends the conversion with its error set.
     template <std::size_t N>
     static bool convert(holders& held, const std::array<PyObject*, N>& slots, const std::array<const char*, N>& names) {
-        return [&]<std::size_t... I>(std::index_sequence<I...>) {
+        const auto each = [&]<std::size_t... I>(std::index_sequence<I...>) {
             return (argument<P>::convert(std::get<I>(held), slots[I], names[I]) && ...);
-        }(std::index_sequence_for<P...>{});
+        };
+        return each(std::index_sequence_for<P...>{});
     }
 
     template <class Call>
     static decltype(auto) apply(holders& held, Call&& call) {
-        return [&]<std::size_t... I>(std::index_sequence<I...>) -> decltype(auto) {
-            return call(argument<P>::get(std::get<I>(held))...);
-        }(std::index_sequence_for<P...>{});
+        return std::apply([&](auto&... each) -> decltype(auto) { return call(argument<P>::get(each)...); }, held);
     }
 };
 

@@ -30,8 +30,7 @@ public:
 
     // A slot function of whatever signature the slot id calls for.
     template <class Function>
-        requires std::is_function_v<Function>
-    type_builder& slot(int id, Function* function) {
+    type_builder& slot(int id, Function* function) requires std::is_function_v<Function> {
         return slot(id, reinterpret_cast<void*>(function));
     }
 

@@ -92,9 +92,10 @@ char* write_decimals(char* end, std::uint32_t n) {
         }
         return at;
     } else {
-        [&]<int... Pair>(std::integer_sequence<int, Pair...>) {
+        const auto pairs = [&]<int... Pair>(std::integer_sequence<int, Pair...>) {
             ((end -= 2, std::memcpy(end, &digit_pairs[2 * (n % 100)], 2), n /= 100, void(Pair)), ...);
-        }(std::make_integer_sequence<int, Width / 2>{});
+        };
+        pairs(std::make_integer_sequence<int, Width / 2>{});
         if constexpr (Width % 2 == 1) *--end = static_cast<char>('0' + n);
         return end;
     }
