@@ -31,7 +31,9 @@ struct converter {
 
 // A class bound with bound_class<T>, as opposed to a value the interpreter has its own type for.
 template <class T>
-concept bound_value = requires { converter<T>::bound; };
+concept bound_value = requires {
+    converter<T>::bound;
+};
 
 template <>
 struct converter<double> {

@@ -184,9 +184,9 @@ struct context_call {
         using Self = typename sig::self;
         using all_parameters = typename sig::parameters;
         static_assert(std::tuple_size_v<all_parameters> == N + 1, "one name per parameter but the context's");
-        static_assert(std::is_same_v<std::tuple_element_t<N, all_parameters>,
-                                     decltype(std::declval<Context&>().argument())>,
-                      "the last parameter takes the context's argument");
+        static_assert(
+            std::is_same_v<std::tuple_element_t<N, all_parameters>, decltype(std::declval<Context&>().argument())>,
+            "the last parameter takes the context's argument");
         using args = arguments<typename values_of<typename leading<N, all_parameters>::type>::type>;
         if constexpr (!sig::nothrow) prepare_for_native_exceptions();
         instance<Self>* const target = receiver<Self>(self);
@@ -324,7 +324,8 @@ PyObject* new_instance(PyTypeObject* type, PyObject* args, PyObject* kwargs) noe
         typename call_args::holders held;
         if (!call_args::convert(held, slots, names)) return nullptr;
         if constexpr (!sig::nothrow) prepare_for_native_exceptions();
-        return make_instance(type, call_args::apply(held, [](auto&... values) { return Factory(std::move(values)...); }));
+        return make_instance(type,
+                             call_args::apply(held, [](auto&... values) { return Factory(std::move(values)...); }));
     });
 }
 
@@ -366,7 +367,8 @@ int set_property(PyObject* self, PyObject* value, void*) noexcept {
             raise_cannot_delete();
             return false;
         }
-        std::optional<typename traits::field> converted = converter<typename traits::field>::from_python(value, Name.c_str());
+        std::optional<typename traits::field> converted =
+            converter<typename traits::field>::from_python(value, Name.c_str());
         if (!converted) return false;
         const receiver_ref<typename traits::owner, true> target(self);
         if (!target) return false;
