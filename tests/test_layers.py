@@ -54,8 +54,12 @@ def test_every_source_belongs_to_a_layer():
 @pytest.mark.parametrize("layer", MAY_USE)
 def test_a_layer_includes_only_the_layers_it_may_use(layer):
     allowed = MAY_USE[layer] | {layer}
-    strays = [f"{path.relative_to(SRC)} -> {target.relative_to(SRC)}"
-              for path in sources(layer) for target in includes(path)[0] if layer_of(target) not in allowed]
+    strays = [
+        f"{path.relative_to(SRC)} -> {target.relative_to(SRC)}"
+        for path in sources(layer)
+        for target in includes(path)[0]
+        if layer_of(target) not in allowed
+    ]
     assert strays == []
 
 
@@ -81,7 +85,7 @@ def test_the_includes_form_no_circle():
 
     def visit(node):
         if node in on_path:
-            circle = on_path[on_path.index(node):] + [node]
+            circle = [*on_path[on_path.index(node) :], node]
             raise AssertionError("include circle: " + " -> ".join(str(p.relative_to(SRC)) for p in circle))
         if node in done:
             return
@@ -95,8 +99,12 @@ def test_the_includes_form_no_circle():
         visit(node)
 
 
-LIBRARY = {"plantwright_platform": "platform", "plantwright_core": "core", "plantwright_binding": "binding",
-           "plantwright": "module"}
+LIBRARY = {
+    "plantwright_platform": "platform",
+    "plantwright_core": "core",
+    "plantwright_binding": "binding",
+    "plantwright": "module",
+}
 
 
 def test_the_libraries_link_as_the_layers_depend():
