@@ -255,7 +255,9 @@ def step_figures(poles: ComplexArray, c: ComplexArray, final: FloatArray) -> Ste
     band = np.where(final != 0, BAND * np.abs(final), BAND * np.maximum(np.abs(c).sum(axis=1), 1e-300))
     time, length = _grids(poles, c, band)
     with np.errstate(under="ignore"):
-        output = final[:, None] + np.einsum("mn,mkn->mk", c, np.exp(poles[:, None, :] * time[:, :, None])).real
+        # Summed mode by mode along the last axis, as _value sums: each sample's arithmetic is
+        # then the same whatever the batch's shape, which a contraction would not promise.
+        output = final[:, None] + (c[:, None, :] * np.exp(poles[:, None, :] * time[:, :, None])).sum(axis=2).real
     sign = np.where(final >= 0, 1.0, -1.0)
     valid = np.arange(time.shape[1])[None, :] < length[:, None]
     last = length - 1
@@ -444,7 +446,7 @@ def response_of(batch: LoopBatch, poles: ComplexArray, scale: float) -> StepResp
     _check_scales(poles)
     stable = bool(np.all(poles.real < 0))
     with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
-        final = float(np.real(numerator[-1] / characteristic[-1])) if stable else 0.0
+        final = float(batch.final_value()[0]) if stable else 0.0
     if abs(final) < FINAL_ZERO:  # a zero at the origin, a few units in the last place away from it
         final = 0.0
     c, usable = closed_forms(batch, poles[None, :], np.array([final]))
