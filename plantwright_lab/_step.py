@@ -192,7 +192,9 @@ def _roots(
             high = np.where(done | positive, high, t)
             step = t - f / derivative(t)
             new = np.where((step > low) & (step < high), step, 0.5 * (low + high))
-            done |= (np.abs(new - t) <= 4 * np.spacing(np.abs(t))) | (f == 0)
+            # Converged to 1e-14 relative: far below what any figure is shown or judged with, and
+            # above the rounding at which Newton's step would wander by an ulp or two for ever.
+            done |= (np.abs(new - t) <= 1e-14 * np.abs(t)) | (f == 0) | (high - low <= 1e-14 * np.abs(high))
             t = np.where(done, t, new)
             if done.all():
                 break
