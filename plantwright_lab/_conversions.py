@@ -43,8 +43,8 @@ def as_array(values: Iterable[Location] | Location | npt.ArrayLike) -> ComplexAr
         return np.array([complex(values)], dtype=np.complex128)
     items = [
         complex(v.real, v.imag) if isinstance(v, Complex) else complex(v)  # type: ignore[arg-type]
-        for v in values
-    ]  # type: ignore[union-attr]
+        for v in values  # type: ignore[union-attr]
+    ]
     return np.array(items, dtype=np.complex128).reshape(-1)
 
 
