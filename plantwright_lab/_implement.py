@@ -561,7 +561,7 @@ def discretize(
     >>> from plantwright_lab import system
     >>> discrete = discretize(system(zeros=[-1], poles=[0], gain=2.0), 0.1)  # PI: 2(s + 1)/s
     >>> print(discrete.describe())
-    C(z) = 2.1 (z − 0.9048) / (z − 1)
+    C(z) = 2.1 (z − 0.90476) / (z − 1)
     tustin, dt = 0.1 s; 1 second-order section
     """
     if not isinstance(controller, System):
