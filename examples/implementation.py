@@ -20,21 +20,28 @@ import shutil
 import subprocess
 import sys
 import tempfile
+from collections.abc import Callable
 from pathlib import Path
+from typing import Any
 
 import matplotlib
 
 matplotlib.use("Agg")  # files only: no display needed
 import matplotlib.pyplot as plt
 import numpy as np
-from scipy import signal
+import numpy.typing as npt
+from scipy import signal  # type: ignore[import-untyped]
 
-from plantwright_lab import as_array, design, discretize, requirements, step_response, system, target, to_c
+from plantwright_lab import CCode, as_array, design, discretize, requirements, step_response, system, target, to_c
 
 FLAGS = ["-std=c99", "-O2", "-Wall", "-Wextra", "-Werror", "-pedantic", "-fPIC", "-shared"]
 
+# <name>_init(state) and <name>_step(state, error) -> command, as loaded by ctypes
+Init = Callable[[Any], None]
+Step = Callable[[Any, float], float]
 
-def compiled_step(code, directory, compiler):
+
+def compiled_step(code: CCode, directory: str, compiler: str) -> tuple[Init, Step]:
     """The generated controller's <name>_init and <name>_step, compiled and loaded."""
     _, source = code.write(directory)
     library_path = Path(directory) / f"lib{code.name}.so"
@@ -43,7 +50,8 @@ def compiled_step(code, directory, compiler):
     step = getattr(library, f"{code.name}_step")
     step.restype = ctypes.c_double
     step.argtypes = [ctypes.c_void_p, ctypes.c_double]
-    return getattr(library, f"{code.name}_init"), step
+    init: Init = getattr(library, f"{code.name}_init")
+    return init, step
 
 
 def main() -> None:
@@ -65,10 +73,14 @@ def main() -> None:
         signal.zpk2ss(as_array(plant.zeros), as_array(plant.poles), plant.gain), args.dt
     )
 
-    def sampled_loop(init, step, samples, clamp=None):
+    def sampled_loop(
+        init: Init, step: Step, samples: int, clamp: float | None = None
+    ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
         state = ctypes.create_string_buffer(2 * ctypes.sizeof(ctypes.c_double) * len(discrete.sos))
         init(state)
-        x, outputs, commands = np.zeros(a.shape[0]), [], []
+        x = np.zeros(a.shape[0])
+        outputs: list[float] = []
+        commands: list[float] = []
         for _ in range(samples):
             output = float((c @ x)[0])
             command = step(state, 1.0 - output)
@@ -79,7 +91,7 @@ def main() -> None:
             commands.append(command)
         return np.array(outputs), np.array(commands)
 
-    def figures(outputs):
+    def figures(outputs: npt.NDArray[np.float64]) -> str:
         outside = np.flatnonzero(np.abs(outputs - 1.0) > 0.02)
         return f"overshoot {100 * (outputs.max() - 1.0):.1f} %, settling time {(outside[-1] + 1) * args.dt:.2f} s"
 

@@ -473,6 +473,7 @@ def roll_off(controller):
 @pytest.fixture(scope="module")
 def documented_designs(tmp_path_factory):
     """Every design() that the README and docs/ make, recorded while their code blocks run."""
+    c_compiler()  # docs/implementation.md compiles its controller; the designs serve compiled tests only
     made = []
     original = plantwright_lab.design
 
@@ -638,24 +639,32 @@ LIMITS = (-20.0, 20.0)
 
 
 @pytest.fixture(scope="module")
-def limited(tmp_path_factory):
-    """The README's lead/lag at dt = 0.05 s as C (both precisions, with and without limits) and
-    as Python: a dict from (implementation, precision, limited) to a function errors -> commands."""
+def limited_c(tmp_path_factory):
+    """The README's lead/lag at dt = 0.05 s as compiled C, both precisions, with and without
+    limits: a dict from ("c", precision, limited) to a function errors -> commands."""
     discrete = discretize(SERVO_LEAD_LAG, 0.05)
     library = Library(tmp_path_factory.mktemp("limited"))
-    runs = {}
+    names = {}
     for precision in ("double", "float"):
         for limits in (None, LIMITS):
-            name = library.add(
-                to_c(discrete, name=f"servo_{precision}_{limits is not None}", precision=precision, limits=limits)
-            )
-            runs["c", precision, limits is not None] = name
+            code = to_c(discrete, name=f"servo_{precision}_{limits is not None}", precision=precision, limits=limits)
+            names["c", precision, limits is not None] = library.add(code)
     library.build()
-    result = {key: (lambda errors, name=name: library.run(name, errors)) for key, name in runs.items()}
+    return {key: (lambda errors, name=name: library.run(name, errors)) for key, name in names.items()}
+
+
+@pytest.fixture
+def limited(request, implementation):
+    """(discrete, runs): the same controller as `limited_c`, and as Python; the C is compiled
+    only for the C cases, so that the Python ones run where there is no compiler."""
+    discrete = discretize(SERVO_LEAD_LAG, 0.05)
+    if implementation == "c":
+        return discrete, request.getfixturevalue("limited_c")
+    runs = {}
     for limits in (None, LIMITS):
         text = to_python(discrete, name="Servo", limits=limits)
-        result["python", "double", limits is not None] = lambda errors, text=text: run_python(text, errors, "Servo")
-    return discrete, result
+        runs["python", "double", limits is not None] = lambda errors, text=text: run_python(text, errors, "Servo")
+    return discrete, runs
 
 
 IMPLEMENTATIONS = [("c", "double"), ("c", "float"), ("python", "double")]
