@@ -1,5 +1,6 @@
-"""plantwright_lab: targets, conversions, the verdict on a design, report capture, pictures and
-the design map, around the native module ``plantwright``.
+"""plantwright_lab: targets, conversions, the verdict on a design, report capture, pictures, the
+design map, and the way from a designed controller to code that runs it (discretisation, C and
+Python), around the native module ``plantwright``.
 
 Every figure the lab reports is computed with NumPy and SciPy from the zeros, poles and gains of
 the System objects, independently of the module's own arithmetic, so that it can judge the
@@ -17,9 +18,11 @@ except ImportError as _error:
         f'plantwright_lab needs NumPy, SciPy and matplotlib: pip install "plantwright[lab]" ({_error})'
     ) from _error
 
+from ._codegen import CCode, to_c, to_python
 from ._conversions import as_array, describe, from_lti, from_tf, system, to_control, to_scipy
 from ._design import Design, design
 from ._findings import FINDING_CODES, Finding
+from ._implement import DiscreteController, discretize
 from ._locus import RootLocus, plot_root_locus, root_locus
 from ._map import DesignMap, design_map, plot_design_map
 from ._method import Method
@@ -32,9 +35,11 @@ __version__ = _version("plantwright")
 
 __all__ = [
     "FINDING_CODES",
+    "CCode",
     "Design",
     "DesignCheck",
     "DesignMap",
+    "DiscreteController",
     "Finding",
     "Method",
     "ReportCapture",
@@ -46,6 +51,7 @@ __all__ = [
     "describe",
     "design",
     "design_map",
+    "discretize",
     "from_lti",
     "from_tf",
     "plot_design_map",
@@ -57,6 +63,8 @@ __all__ = [
     "step_response",
     "system",
     "target",
+    "to_c",
     "to_control",
+    "to_python",
     "to_scipy",
 ]

@@ -160,3 +160,43 @@ def test_root_locus_step_response_agrees_with_an_independent_simulation(tmp_path
     expected_settling = t[outside[-1] + 1]
     assert overshoot == pytest.approx(expected_overshoot, abs=0.05)
     assert settling == pytest.approx(expected_settling, rel=0.01)
+
+
+def test_implementation_runs_the_compiled_controller_as_the_sampled_loop_and_regenerates_the_docs_picture(tmp_path):
+    from conftest import c_compiler
+
+    c_compiler()  # the example compiles the generated C
+    import numpy as np
+    from scipy import signal
+
+    from plantwright_lab import design, discretize, requirements, system, target
+
+    png = tmp_path / "implementation.png"
+    out = run_example("implementation.py", "--output", str(png), cwd=tmp_path)
+    figures = dict(re.findall(r"^(.+?): overshoot (\S+ %, settling time \S+ s)$", out, re.M))
+    overshoot = {name: float(text.split()[0]) for name, text in figures.items()}
+    settling = {name: float(text.split()[-2]) for name, text in figures.items()}
+
+    # The sampled loop that the compiled controller ran, as SciPy sees it: the plant held and
+    # sampled, the discrete controller, unity feedback, a unit step.
+    plant = system(poles=[0, -1, -5])
+    controller = design(plant, requirements(target(zeta=0.5, wn=2.0), ramp_error=0.05)).controller
+    discrete = discretize(controller, 0.05)
+    held = signal.cont2discrete(signal.zpk2tf([], [0, -1, -5], 1.0), 0.05)
+    num_p, den_p = np.ravel(held[0]), held[1]
+    num_c, den_c = signal.zpk2tf(discrete.zeros, discrete.poles, discrete.gain)
+    loop_num = np.polymul(num_c, num_p)
+    loop_den = np.polyadd(np.polymul(den_c, den_p), loop_num)
+    _, (y,) = signal.dstep((loop_num, loop_den, 0.05), n=600)
+    assert overshoot["sampled loop"] == pytest.approx(100 * (y.max() - 1), abs=0.05)
+    # Back-calculation settles near the unlimited loop; a clamp alone winds up and settles late.
+    assert settling["sampled, |command| <= 5, back-calculation"] < settling["sampled loop"] + 2
+    assert settling["sampled, |command| <= 5, clamp alone"] > 2 * settling["sampled, |command| <= 5, back-calculation"]
+
+    docs_picture = ROOT / "docs" / "implementation.png"
+    assert png_size(png) == png_size(docs_picture)
+    image = pytest.importorskip("matplotlib.image")
+    difference = abs(image.imread(png)[..., :3] - image.imread(docs_picture)[..., :3])
+    assert (difference > 0.25).mean() < 0.002, (
+        "docs/implementation.png is out of date: python examples/implementation.py --output docs/implementation.png"
+    )

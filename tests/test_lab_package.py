@@ -154,7 +154,12 @@ def test_release_build_sdist_and_wheel(tmp_path):
     assert done.returncode == 0, done.stdout + done.stderr
 
     names = zipfile.ZipFile(wheel).namelist()
-    assert {"plantwright_lab/__init__.py", "plantwright_lab/py.typed", "plantwright-stubs/__init__.pyi"} <= set(names)
+    assert {
+        "plantwright_lab/__init__.py",
+        "plantwright_lab/py.typed",
+        "plantwright_lab/_templates/controller.c.tmpl",  # package data: the generated code's templates
+        "plantwright-stubs/__init__.pyi",
+    } <= set(names)
     assert any(n.startswith("plantwright.cpython") and n.endswith(".so") for n in names)
     assert any(n.endswith(".dist-info/licenses/LICENSE") for n in names)
     import tarfile
