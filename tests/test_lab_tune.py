@@ -109,14 +109,20 @@ def verify_independently(problem, made):
             assert 20 * math.log10(gm) >= bounds["gain_margin"] - 1e-6
 
 
+# The first few problems run in the edit loop; the whole table (a few seconds a problem) with the
+# slow tests, which CI runs.
+QUICK = 5
+
+
 def step_problems():
-    return [p for p in PROBLEMS if not p.margins or margins_available()]
+    chosen = [p for p in PROBLEMS if not p.margins or margins_available()]
+    return [pytest.param(p, marks=() if i < QUICK else pytest.mark.slow, id=p.name) for i, p in enumerate(chosen)]
 
 
 # ---- Textbook problems: the design tune() returns meets them as an independent simulation sees it
 
 
-@pytest.mark.parametrize("problem", step_problems(), ids=lambda p: p.name)
+@pytest.mark.parametrize("problem", step_problems())
 def test_textbook_problem_is_met_and_verified_independently(problem):
     plant = system(problem.zeros, problem.poles, problem.gain)
     result = tune(plant, **problem.bounds)
@@ -140,7 +146,7 @@ def test_textbook_problem_is_met_and_verified_independently(problem):
             assert float(f"{first:.3g}") <= float(f"{second:.3g}")
 
 
-@pytest.mark.parametrize("problem", [p for p in step_problems() if p.feasible is not None], ids=lambda p: p.name)
+@pytest.mark.parametrize("problem", [p for p in PROBLEMS if p.feasible is not None], ids=lambda p: p.name)
 def test_recorded_feasible_design_meets_the_problem(problem):
     """The design the brute-force search recorded still meets the requirements: the problem is
     feasible, which is what makes tune()'s failure on it a fault."""
