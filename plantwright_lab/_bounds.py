@@ -447,13 +447,16 @@ def control_effort(
     direction = np.sign(u[local, k])
     low, high = time[local, np.maximum(k - 1, 0)], time[local, np.minimum(k + 1, last)]
 
-    def slope(t: FloatArray, power: int = 1) -> FloatArray:
+    def slope_and_curvature(t: FloatArray) -> tuple[FloatArray, FloatArray]:
         with np.errstate(under="ignore", over="ignore", invalid="ignore"):
-            return np.asarray(direction * (cc * p**power * np.exp(p * t[:, None])).sum(axis=1).real, dtype=np.float64)
+            terms = cc * p * np.exp(p * t[:, None])
+            first = direction * terms.sum(axis=1).real
+            second = direction * (terms * p).sum(axis=1).real
+        return np.asarray(first, dtype=np.float64), np.asarray(second, dtype=np.float64)
 
-    bracketed = inner & (slope(low) > 0) & (slope(high) < 0)
+    bracketed = inner & (slope_and_curvature(low)[0] > 0) & (slope_and_curvature(high)[0] < 0)
     if np.any(bracketed):
-        refined = _roots(slope, lambda t: slope(t, 2), low, high)
+        refined = _roots(slope_and_curvature, low, high)
         with np.errstate(under="ignore"):
             value = np.abs(f + (cc * np.exp(p * refined[:, None])).sum(axis=1).real)
         best = np.where(bracketed, np.maximum(best, value), best)
