@@ -260,7 +260,7 @@ class Robustness:
         rows = self._rows()
         if rows:
             width = max(len(r[0]) for r in rows)
-            lines.append(f"  {'worst case':<{width}}")
+            lines.append("  worst case")
             lines += [
                 f"  {name:<{width}}  {value}{'  ' + fraction if fraction else ''}" for name, value, fraction in rows
             ]

@@ -349,7 +349,7 @@ class Tuning:
             for name in names:
                 value = figures.tracking_error if name in TRACKING else values[name]
                 cells.append(_figure_text(name, value))
-            cells.append(f"{figures.effort:.3g}")
+            cells.append("-" if math.isnan(figures.effort) else f"{figures.effort:.3g}")
             rows.append(cells)
         return header, rows
 

@@ -8,6 +8,7 @@ must print nothing, and every text block must be the output of a python block, s
 goes unchecked.
 """
 
+import os
 import re
 from pathlib import Path
 
@@ -52,6 +53,8 @@ def test_every_code_block_runs_and_prints_what_is_shown(path, capfd, tmp_path, m
     assert found, f"{path.name} has no python block"
     if any("plantwright_lab" in source for source, _, _ in found):
         pytest.importorskip("plantwright_lab", exc_type=ImportError)  # a light install has no lab
+    if any("from distributed" in source for source, _, _ in found) and os.environ.get("CI", "").lower() != "true":
+        pytest.importorskip("distributed", reason="the Dask extra is not installed")
     namespace = {"__name__": "__main__"}
     for source, expected, line in found:
         capfd.readouterr()
