@@ -150,17 +150,21 @@ def margin_figures(batch: LoopBatch) -> tuple[FloatArray, FloatArray, FloatArray
     a batch of stable loops, from the lab's exact margins: the one place the bounds read them."""
     try:
         frequency = importlib.import_module("._frequency", __package__)
-    except ImportError as error:
+    except ModuleNotFoundError as error:
+        if error.name != f"{__package__}._frequency":
+            raise
         raise NotImplementedError(
             "margin bounds (phase_margin, gain_margin, sensitivity_peak) need the lab's stability margins, "
             "which this build does not have yet"
         ) from error
-    figures = frequency.batch_margins(batch)
-    return (
-        np.asarray(figures.phase_margin, dtype=np.float64),
-        np.asarray(figures.gain_margin_db, dtype=np.float64),
-        np.asarray(figures.sensitivity_peak, dtype=np.float64),
-    )
+    margins = frequency.batch_margins(batch, complementary=False)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        gain_margin = 20.0 * np.log10(np.asarray(margins.gain_high, dtype=np.float64))
+    phase_margin = np.asarray(margins.phase_margin, dtype=np.float64)
+    # A loop whose gain never crosses 1 has no phase crossover to lose: its phase margin is inf.
+    no_crossover = np.all(np.isnan(np.asarray(margins.crossovers, dtype=np.float64)), axis=1) & margins.valid
+    phase_margin = np.where(np.isnan(phase_margin) & no_crossover, np.inf, phase_margin)
+    return phase_margin, gain_margin, np.asarray(margins.sensitivity_peak, dtype=np.float64)
 
 
 @dataclass(frozen=True)
