@@ -105,7 +105,9 @@ def verify_independently(problem, made):
         gm, pm, _, _, _, _ = control.stability_margins(control.tf(numerator, denominator))
         if "phase_margin" in bounds and math.isfinite(pm):
             assert pm >= bounds["phase_margin"] - 1e-6
-        if "gain_margin" in bounds and math.isfinite(gm):
+        # Below 1, python-control's figure is a gain-reduction margin (a conditionally stable
+        # loop), not the margin for a gain increase that the bound asks about.
+        if "gain_margin" in bounds and math.isfinite(gm) and gm >= 1:
             assert 20 * math.log10(gm) >= bounds["gain_margin"] - 1e-6
 
 
@@ -181,19 +183,39 @@ def test_infeasible_requirements_give_the_closest_design_and_its_violations():
     assert "NOT MET" in result._repr_html_()
 
 
-def test_the_closest_design_is_no_worse_than_the_naive_one():
+def worst_relative_violation(made, bounds):
+    """The largest relative violation of the bounds by a design's check (inf for a missing figure)."""
+    result = made.check
+    figures = {
+        "overshoot": result.overshoot,
+        "settling_time": result.settling_time,
+        "ramp_error": 1 / result.error_constant if result.error_constant else math.inf,
+    }
+    return max(
+        (figures[name] - bound) / bound if not math.isnan(figures[name]) else math.inf for name, bound in bounds.items()
+    )
+
+
+def test_the_closest_design_is_closer_than_the_naive_one():
     plant = system(poles=[0, -1, -5])
-    result = tune(plant, overshoot=1.0, settling_time=0.01, ramp_error=0.001)
+    bounds = dict(overshoot=1.0, settling_time=0.01, ramp_error=0.001)
+    result = tune(plant, **bounds)
     assert not result.met
     from plantwright_lab import target
 
     naive = design(plant, requirements(target(overshoot=1.0, settling_time=0.01), ramp_error=0.001), "lead_lag")
-    naive_worst = max(
-        (naive.check.overshoot - 1.0) / 1.0 if not math.isnan(naive.check.overshoot) else math.inf,
-        (naive.check.settling_time - 0.01) / 0.01 if not math.isnan(naive.check.settling_time) else math.inf,
-    )
-    closest_worst = max(result.violations.get("overshoot", 0) / 1.0, result.violations.get("settling_time", 0) / 0.01)
-    assert closest_worst < naive_worst
+    closest = worst_relative_violation(result.closest, bounds)
+    assert 0 < closest < worst_relative_violation(naive, bounds)
+    # No worse than any design of a small grid of our own over the same methods.
+    for zeta in (0.3, 0.6, 0.9):
+        for wn in (10.0, 100.0, 1000.0):
+            location = -zeta * wn + 1j * wn * math.sqrt(1 - zeta * zeta)
+            for method in ("pd", "lead_lag"):
+                made = design(plant, requirements(location, ramp_error=0.001), method)
+                if not made.check.errors:
+                    assert closest <= worst_relative_violation(made, bounds)
+    # The violations are the closest design's own, in the bounds' units.
+    assert max(result.violations[name] / bounds[name] for name in result.violations) == pytest.approx(closest)
 
 
 # ---- Determinism and executors
@@ -222,10 +244,13 @@ def test_the_same_inputs_give_the_same_result():
 
 
 def test_an_executor_gives_the_serial_result_bit_for_bit():
-    plant = system(poles=[0, -4, -6])
-    serial = tune(plant, overshoot=30.0, settling_time=1.986)
+    # A ramp on a type-0 plant: integrators, balanced or not, so the coarse pass takes several chunks.
+    plant = system(poles=[-1, -4], gain=10.0)
+    bounds = dict(overshoot=20.0, settling_time=3.0, ramp_error=0.05)
+    serial = tune(plant, **bounds)
     with ThreadPoolExecutor(2) as pool:
-        spread = tune(plant, overshoot=30.0, settling_time=1.986, executor=pool)
+        spread = tune(plant, **bounds, executor=pool)
+    assert serial.evaluated > 2 * 256
     assert signature(serial) == signature(spread)
 
 

@@ -227,6 +227,7 @@ PROBLEMS = [
         (0, -2),
         {"ramp_error": 0.05, "phase_margin": 50.0, "gain_margin": 10.0},
         gain=4.0,
+        feasible=Feasible("lead_lag", complex(-30.8, 25.521755425518833), pz_ratio=30.0, zt_ratio=10.0, balanced=False),
     ),
     # Ogata, 5th ed., chapter 7, Example 7-27 (lag compensation): 1/(s(s+1)(0.5s+1)), Kv = 5,
     # phase margin at least 40°, gain margin at least 10 dB.
@@ -236,6 +237,7 @@ PROBLEMS = [
         (0, -1, -2),
         {"ramp_error": 0.2, "phase_margin": 40.0, "gain_margin": 10.0},
         gain=2.0,
+        feasible=Feasible("lead_lag", complex(-16.4, 36.48342089223542), pz_ratio=30.0, zt_ratio=100.0, balanced=False),
     ),
     # Ogata, 5th ed., chapter 7, Example 7-28 (lag-lead compensation): K/(s(s+1)(s+2)), Kv = 10,
     # phase margin 50°, gain margin at least 10 dB.
@@ -244,6 +246,9 @@ PROBLEMS = [
         f"{OGATA}, 5th ed., Example 7-28",
         (0, -1, -2),
         {"ramp_error": 0.1, "phase_margin": 50.0, "gain_margin": 10.0},
+        feasible=Feasible(
+            "lead_lag", complex(-2.913669995626822, 4.3106322336997795), pz_ratio=30.0, zt_ratio=30.0, balanced=False
+        ),
     ),
     # Franklin, Powell and Emami-Naeini, chapter 6, lead compensation of the DC motor 1/(s(s+1)):
     # Kv = 10 and a phase margin of at least 45°.
@@ -252,5 +257,6 @@ PROBLEMS = [
         f"{FPE}, chapter 6, lead compensation of the DC motor",
         (0, -1),
         {"ramp_error": 0.1, "phase_margin": 45.0},
+        feasible=Feasible("lead_lag", complex(-16.0, 11.999999999999996), pz_ratio=30.0, zt_ratio=10.0, balanced=False),
     ),
 ]
