@@ -83,6 +83,7 @@ def perturb(
     pair's real and imaginary parts each times their own (1 + u), its conjugate following it
     exactly; the zeros likewise with `zeros`. The same `seed` gives the same plants.
 
+    >>> from plantwright_lab import system
     >>> sample = perturb(system(poles=[0, -1, -5]), gain=0.2, poles=0.1, n=3, seed=1)
     >>> len(sample), sample[0].poles[0]
     (3, Complex(0.000000, 0.000000))
