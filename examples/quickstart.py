@@ -7,9 +7,10 @@ loop's polynomials.
 """
 
 import numpy as np
-from scipy import signal
+from scipy import signal  # type: ignore[import-untyped]
 
-from plantwright_lab import as_array, describe, design, requirements, system, target, tune
+from plantwright import System
+from plantwright_lab import DesignCheck, as_array, describe, design, requirements, system, target, tune
 
 PLANTS = [
     # Nise, Control Systems Engineering, chapter 9: 30 % overshoot, half the gain-only settling time.
@@ -28,7 +29,7 @@ def requirements_text(bounds: dict[str, float]) -> str:
     return ", ".join(f"{name} <= {value:g}{units[name]}" for name, value in bounds.items())
 
 
-def verdict(label: str, result, bounds: dict[str, float]) -> None:
+def verdict(label: str, result: DesignCheck, bounds: dict[str, float]) -> None:
     """The check's figures against the requirements."""
     figures = {"overshoot": result.overshoot, "settling_time": result.settling_time}
     if "ramp_error" in bounds:
@@ -44,7 +45,7 @@ def verdict(label: str, result, bounds: dict[str, float]) -> None:
     print(f"{label}: overshoot {result.overshoot:.1f} %, settling {result.settling_time:.2f} s -> {status}")
 
 
-def verify(plant, controller, bounds: dict[str, float]) -> None:
+def verify(plant: System, controller: System, bounds: dict[str, float]) -> None:
     """Overshoot, settling time and ramp error from SciPy, on the closed loop's polynomials."""
     zeros = np.concatenate((as_array(plant.zeros), as_array(controller.zeros)))
     poles = np.concatenate((as_array(plant.poles), as_array(controller.poles)))
@@ -68,11 +69,15 @@ def verify(plant, controller, bounds: dict[str, float]) -> None:
 
 for name, plant, bounds in PLANTS:
     print(f"=== {name}: {requirements_text(bounds)}")
-    tracking = {k: v for k, v in bounds.items() if k.endswith("_error")}
     implied = target(overshoot=bounds["overshoot"], settling_time=bounds["settling_time"])
-    naive = design(plant, requirements(implied, **tracking), "lead_lag")
+    naive = design(plant, requirements(implied, ramp_error=bounds.get("ramp_error")), "lead_lag")
     verdict(f"naive lead/lag at {complex(implied.real, implied.imag):.3f}", naive.check, bounds)
-    tuned = tune(plant, **bounds)
+    tuned = tune(
+        plant,
+        overshoot=bounds["overshoot"],
+        settling_time=bounds["settling_time"],
+        ramp_error=bounds.get("ramp_error"),
+    )
     made = tuned.design
     assert made is not None
     where = complex(made.spec.target.real, made.spec.target.imag)
