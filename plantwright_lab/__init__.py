@@ -27,8 +27,10 @@ from ._locus import RootLocus, plot_root_locus, root_locus
 from ._map import DesignMap, design_map, plot_design_map
 from ._method import Method
 from ._report import ReportCapture, capture_report, silence_report
+from ._robust import Robustness, WorstCase, perturb, robustness
 from ._step import StepResponse, plot_step, step_response
 from ._targets import requirements, target
+from ._tune import Tuning, TuningRegion, plot_tuning_region, tune
 from ._verdict import DesignCheck, check
 
 __version__ = _version("plantwright")
@@ -43,8 +45,12 @@ __all__ = [
     "Finding",
     "Method",
     "ReportCapture",
+    "Robustness",
     "RootLocus",
     "StepResponse",
+    "Tuning",
+    "TuningRegion",
+    "WorstCase",
     "as_array",
     "capture_report",
     "check",
@@ -54,10 +60,13 @@ __all__ = [
     "discretize",
     "from_lti",
     "from_tf",
+    "perturb",
     "plot_design_map",
     "plot_root_locus",
     "plot_step",
+    "plot_tuning_region",
     "requirements",
+    "robustness",
     "root_locus",
     "silence_report",
     "step_response",
@@ -67,4 +76,5 @@ __all__ = [
     "to_control",
     "to_python",
     "to_scipy",
+    "tune",
 ]

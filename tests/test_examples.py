@@ -39,16 +39,27 @@ def nearest_pole_line(out):
     ]
 
 
-def test_quickstart_meets_both_targets_and_the_velocity_constant(tmp_path):
+def test_quickstart_walks_from_requirements_to_a_verified_design(tmp_path):
     out = run_example("quickstart.py", cwd=tmp_path)
-    assert report_headings(out) == ["PD CONTROLLER DESIGN", "LEAD/LAG CONTROLLER DESIGN"]
-    # Each check follows its own design's report: the example's own lines are flushed in time.
-    pd_report, lead_lag_report = out.index("PD CONTROLLER DESIGN"), out.index("LEAD/LAG CONTROLLER DESIGN")
-    checks = [m.start() for m in re.finditer(r"^target \(-2\+2j\) is a closed-loop pole", out, re.M)]
-    assert len(checks) == 2 and pd_report < checks[0] < lead_lag_report < checks[1]
-    assert all(float(x) < 1e-9 for x in re.findall(r"off by (\S+)", out))
-    kv, needed = map(float, re.search(r"velocity constant Kv = (\S+) \(at least (\S+) needed\)", out).groups())
-    assert kv >= needed == 20.0
+    sections = out.split("=== ")[1:]
+    assert len(sections) == 2
+    for section in sections:
+        lines = section.splitlines()
+        # The plant and its requirements first, then the naive design, the tuned one, the check.
+        assert re.match(r"the \S+ .*: overshoot <= [\d.]+ %, settling_time <= [\d.]+ s", lines[0])
+        naive = next(line for line in lines if line.startswith("naive lead/lag at"))
+        tuned = next(line for line in lines if line.startswith("tuned "))
+        verified = next(line for line in lines if line.startswith("verified with SciPy"))
+        assert lines.index(naive) < lines.index(tuned) < lines.index(verified)
+        assert "-> misses" in naive  # the naive design misses what the tuned one meets
+        assert tuned.endswith("-> meets every requirement")
+        assert verified.endswith("-> meets every requirement")
+        # The independent simulation agrees with the check's figures to the digits shown.
+        shown = float(re.search(r"overshoot (\S+) %", tuned).group(1))
+        simulated = float(re.search(r"overshoot (\S+) %", verified).group(1))
+        assert abs(shown - simulated) <= 0.051
+    ramp = float(re.search(r"ramp error (\S+) ->", sections[1]).group(1))
+    assert ramp <= 0.05
 
 
 def test_pd_design_meets_the_slow_target_and_refuses_the_fast_one(tmp_path):
