@@ -19,6 +19,7 @@ except ImportError as _error:
 
 from ._conversions import as_array, from_lti, from_tf, system, to_control, to_scipy
 from ._design import Design, Method, design
+from ._frequency import BodeData, Margins, NyquistData, bode, margins, nyquist, plot_bode, plot_nyquist
 from ._locus import RootLocus, plot_root_locus, root_locus
 from ._map import DesignMap, design_map, plot_design_map
 from ._report import ReportCapture, capture_report, silence_report
@@ -29,21 +30,29 @@ from ._verdict import DesignCheck, check
 __version__ = _version("plantwright")
 
 __all__ = [
+    "BodeData",
     "Design",
     "DesignCheck",
     "DesignMap",
+    "Margins",
     "Method",
+    "NyquistData",
     "ReportCapture",
     "RootLocus",
     "StepResponse",
     "as_array",
+    "bode",
     "capture_report",
     "check",
     "design",
     "design_map",
     "from_lti",
     "from_tf",
+    "margins",
+    "nyquist",
+    "plot_bode",
     "plot_design_map",
+    "plot_nyquist",
     "plot_root_locus",
     "plot_step",
     "requirements",
