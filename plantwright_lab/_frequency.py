@@ -175,7 +175,7 @@ def _pick(values: FloatArray, key: FloatArray, empty: float = np.nan) -> FloatAr
     keyed = np.where(np.isnan(key), np.inf, key)
     index = keyed.argmin(axis=1)
     rows = np.arange(key.shape[0])
-    return np.where(np.isfinite(keyed[rows, index]), values[rows, index], empty)
+    return np.where(np.isnan(key[rows, index]), empty, values[rows, index])
 
 
 # -- the margins of a batch -------------------------------------------------------------------------
@@ -315,19 +315,26 @@ def _core(
     # lower bound on its peak, and the true peak is among them).
     kept = (np.abs(residual) <= RESIDUAL_TOLERANCE) | (kind == SENSITIVITY) | (kind == COMPLEMENTARY)
 
-    def by_kind(which: int, values: FloatArray) -> FloatArray:
-        """The kept candidates of one kind as rows of the batch, NaN-padded. The roots came
-        ascending in each row and polishing moves them by far less than their spacing."""
+    # The kept candidates of one kind as rows of the batch, NaN-padded, in as many columns as the
+    # row with most of them needs. The roots came ascending in each row, and polishing moves
+    # them by far less than their spacing.
+    def columns_of(which: int) -> tuple[BoolArray, BoolArray]:
         chosen = kept & (kind == which)
+        used = np.zeros(omega_all.shape[1], dtype=bool)
+        used[column[chosen]] = True
+        return chosen, used
+
+    def by_kind(which: int, values: FloatArray) -> FloatArray:
+        chosen, used = columns_of(which)
         out = np.full((size, omega_all.shape[1]), np.nan)
         out[row[chosen], column[chosen]] = values[chosen]
-        return out[:, ~np.isnan(out).all(axis=0)]
+        return out[:, used]
 
     def loop_by_kind(which: int) -> ComplexArray:
-        chosen = kept & (kind == which)
+        chosen, used = columns_of(which)
         out = np.full((size, omega_all.shape[1]), np.nan + 0j)
         out[row[chosen], column[chosen]] = loop[chosen]
-        return out[:, ~np.isnan(out).all(axis=0)]
+        return out[:, used]
 
     # Phase margins at every crossover; the smallest in size is the loop's.
     crossovers = by_kind(GAIN, omega)
