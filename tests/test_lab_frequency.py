@@ -38,6 +38,7 @@ from plantwright_lab import (
     target,
 )
 from plantwright_lab._frequency import loop_margins, sampled_loop_margins
+from plantwright_lab._polyroots import hurwitz, positive_roots
 
 DROP = 10.0 ** (-3.0 / 20.0)  # the bandwidth's 3 dB
 
@@ -154,6 +155,47 @@ def test_the_random_loops_cover_what_they_should(compared):
     assert sum(m.conditionally_stable for m in ours) >= 5
     assert sum(any(p == 0 for p in loop[1]) for loop, _, _ in compared) > 50
     assert {len(loop[1]) for loop, _, _ in compared} == set(range(1, 9))
+
+
+# -- the two root finders and the Routh test on their own ---------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "roots, found",
+    [
+        ([3.0, 1.0, -2.0, 0.5 + 1j, 0.5 - 1j], [1.0, 3.0]),  # only the real positive ones, ascending
+        ([1e-6, 1e6, -1.0], [1e-6, 1e6]),  # twelve decades apart
+        ([0.0, 0.0, 2.0], [2.0]),  # roots at 0 are not positive
+        ([-1.0, -2.0], []),
+    ],
+)
+@pytest.mark.parametrize("method", ["eig", "chain"])
+def test_positive_roots(roots, found, method):
+    got = positive_roots(coefficients(roots)[None, :], method)[0]
+    assert got[~np.isnan(got)] == pytest.approx(found, rel=1e-12)
+
+
+def test_a_double_root_a_tangency_is_found_by_the_eigenvalues():
+    # (x − 3)²(x + 1): LAPACK splits the double root into a complex pair about √ε apart, which
+    # still counts as real
+    got = positive_roots(coefficients([3.0, 3.0, -1.0])[None, :], "eig")[0]
+    assert got[~np.isnan(got)] == pytest.approx([3.0, 3.0], rel=1e-7)
+
+
+@pytest.mark.parametrize(
+    "roots, stable",
+    [
+        ([-1, -2, -3], True),
+        ([-0.001 + 5j, -0.001 - 5j, -10], True),
+        ([1e-9 + 5j, 1e-9 - 5j, -10], False),
+        ([5j, -5j, -1], False),  # on the axis: not stable
+        ([0, -1], False),
+        ([-1] * 10, True),
+    ],
+)
+def test_hurwitz_agrees_with_the_roots(roots, stable):
+    assert hurwitz(coefficients(roots)[None, :])[0] == stable
+    assert hurwitz(-coefficients(roots)[None, :])[0] == stable  # the sign of the polynomial does not matter
 
 
 # -- against python-control ------------------------------------------------------------------------
@@ -283,10 +325,52 @@ def test_delay_margin_is_the_delay_that_puts_the_loop_through_minus_one(compared
             assert math.isinf(ours.delay_margin), loop
             continue
         tau = ours.delay_margin
+        assert tau > 0, loop
         misses = [abs(1.0 + loop_value(loop, 1j * w) * np.exp(-1j * w * tau)) for w in ours.gain_crossovers]
         assert min(misses) <= 1e-8, loop
         for w, pm in zip(ours.gain_crossovers, ours.phase_margins, strict=True):
             assert tau <= math.radians(pm % 360.0) / w * (1 + 1e-12)
+
+
+def test_delay_margin_where_one_crossover_has_a_negative_phase_margin():
+    """0.2(s + 0.2)(s + 0.6)/(s² + 0.06s + 0.0909): the resonance lifts |L| above 1 between two
+    crossovers; the closed loop is stable, yet at the first crossover the phase is −310°
+    (PM −130°): a delay must turn it by 230° there, by 117° at the second."""
+    loop = ([-0.2, -0.6], [-0.03 + 0.3j, -0.03 - 0.3j], 0.2)
+    found = margins(as_system(loop))
+    assert found.stable and len(found.gain_crossovers) == 2
+    first, second = found.phase_margins
+    assert first < 0 < second
+    expected = min(
+        math.radians(first + 360.0) / found.gain_crossovers[0], math.radians(second) / found.gain_crossovers[1]
+    )
+    assert found.delay_margin == pytest.approx(expected, rel=1e-12)
+    w = found.gain_crossovers[1]
+    assert abs(1.0 + loop_value(loop, 1j * w) * np.exp(-1j * w * found.delay_margin)) <= 1e-12
+
+
+def factored(loop, s):
+    zeros, poles, gain = loop
+    return gain * np.prod(s - np.asarray(zeros)) / np.prod(s - np.asarray(poles))
+
+
+def test_crossovers_of_loops_spanning_many_decades_are_exact():
+    """Corners from 1e-4 to 1e4 rad/s and gains up to 1e6: the polynomials in ω² then carry
+    coefficients over dozens of decades and their roots only a few correct digits more than a
+    grid would; the polished crossovers put |L| at 1 to 1e-12 (by the factored form, the
+    accurate one here)."""
+    rng = np.random.default_rng(3)
+    for _ in range(100):
+        count = int(rng.integers(3, 9))
+        poles = -np.exp(rng.uniform(-9, 9, count))
+        zeros = -np.exp(rng.uniform(-9, 9, int(rng.integers(0, count))))
+        loop = (zeros, poles, float(np.exp(rng.uniform(-5, 15))))
+        for method in ("eig", "chain"):
+            found = loop_margins(
+                zeros[None].astype(complex), poles[None].astype(complex), np.array([loop[2]]), method=method
+            )
+            for w in found.crossovers[0][~np.isnan(found.crossovers[0])]:
+                assert abs(factored(loop, 1j * w)) == pytest.approx(1.0, rel=1e-12), (loop, method)
 
 
 def test_batches_match_single_loops_and_both_root_finders_agree(compared):
@@ -668,6 +752,9 @@ def test_bode_data_frequencies_and_phase(figure):
     assert np.max(data.magnitude_db) == pytest.approx(peak, abs=0.1)
     # an integrator starts at −90°
     assert bode(SERVO).phase_deg[0] == pytest.approx(-90.0, abs=1.0)
+    # a right-half-plane pair: its factors' angles pass ±180° at 2 rad/s, and the phase stays continuous
+    unstable = bode(system(poles=[0.5 + 2j, 0.5 - 2j, -1], gain=2.0))
+    assert np.max(np.abs(np.diff(unstable.phase_deg))) < 30.0
 
 
 def test_plot_bode_marks_the_margins(figure):
