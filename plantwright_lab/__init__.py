@@ -22,6 +22,7 @@ from ._codegen import CCode, to_c, to_python
 from ._conversions import as_array, describe, from_lti, from_tf, system, to_control, to_scipy
 from ._design import Design, design
 from ._findings import FINDING_CODES, Finding
+from ._frequency import BodeData, Margins, NyquistData, bode, margins, nyquist, plot_bode, plot_nyquist
 from ._implement import DiscreteController, discretize
 from ._locus import RootLocus, plot_root_locus, root_locus
 from ._map import DesignMap, design_map, plot_design_map
@@ -37,13 +38,16 @@ __version__ = _version("plantwright")
 
 __all__ = [
     "FINDING_CODES",
+    "BodeData",
     "CCode",
     "Design",
     "DesignCheck",
     "DesignMap",
     "DiscreteController",
     "Finding",
+    "Margins",
     "Method",
+    "NyquistData",
     "ReportCapture",
     "Robustness",
     "RootLocus",
@@ -52,6 +56,7 @@ __all__ = [
     "TuningRegion",
     "WorstCase",
     "as_array",
+    "bode",
     "capture_report",
     "check",
     "describe",
@@ -60,8 +65,12 @@ __all__ = [
     "discretize",
     "from_lti",
     "from_tf",
+    "margins",
+    "nyquist",
     "perturb",
+    "plot_bode",
     "plot_design_map",
+    "plot_nyquist",
     "plot_root_locus",
     "plot_step",
     "plot_tuning_region",
