@@ -683,10 +683,10 @@ def margins(plant: System, controller: System | None = None) -> Margins:
     """
     zeros, poles, gain = _loop_data(plant, controller)
     batch = loop_margins(zeros[None, :], poles[None, :], np.array([gain]))
-    return _margins_of(batch, 0)
+    return margins_of(batch, 0)
 
 
-def _margins_of(batch: LoopMargins, index: int) -> Margins:
+def margins_of(batch: LoopMargins, index: int) -> Margins:
     stable = bool(batch.stable[index])
     low, high = float(batch.gain_low[index]), float(batch.gain_high[index])
     gains = batch.critical_gains[index]

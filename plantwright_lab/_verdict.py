@@ -18,6 +18,7 @@ from plantwright import Complex, ControllerSpec, System
 
 from ._conversions import as_array, to_complex, unpaired_roots, zpk
 from ._findings import FINDING_CODES, Finding, finding, ordered, register
+from ._frequency import LoopMargins, Margins, batch_margins, margins_of
 from ._loop import FARTHER, RESIDUAL_LIMIT, WEIGHT_RATIO, Dominance, LoopBatch, dominance, loop_batch
 from ._method import Method, check_method, pd_refused
 from ._step import FINAL_ZERO, StepResponse, closed_forms, response_of, step_figures
@@ -29,6 +30,11 @@ from ._types import BoolArray, ComplexArray, FloatArray, Location
 OVERSHOOT_MARGIN_POINTS = 2.0
 OVERSHOOT_MARGIN_RELATIVE = 0.2
 SETTLING_MARGIN_RELATIVE = 0.25
+# Stability margins an engineer accepts (Ogata, section 7-6: a phase margin of 30° to 60° and a
+# gain margin above 6 dB; Åström and Murray, section 12.2: Ms of 1.2 to 2).
+PHASE_MARGIN_MIN = 30.0
+GAIN_MARGIN_MIN_DB = 6.0
+SENSITIVITY_PEAK_MAX = 2.0
 # The output may settle this far from 1 (as a fraction) before it is a finding: the settling band.
 FINAL_VALUE_TOLERANCE = 0.02
 # An initial excursion the wrong way larger than this (percent of the final value) is reported.
@@ -106,13 +112,17 @@ register(
     "gain-reduction margin: the stable gain range reaches down to 0",
     OGATA_MARGINS,
 )
-register("phase-margin", "warning", "the phase margin is low", "phase margin at least 30°", OGATA_MARGINS)
-register("gain-margin", "warning", "the gain margin is low", "gain margin at least 6 dB", OGATA_MARGINS)
+register(
+    "phase-margin", "warning", "the phase margin is low", f"phase margin at least {PHASE_MARGIN_MIN:g}°", OGATA_MARGINS
+)
+register(
+    "gain-margin", "warning", "the gain margin is low", f"gain margin at least {GAIN_MARGIN_MIN_DB:g} dB", OGATA_MARGINS
+)
 register(
     "sensitivity",
     "warning",
     "the sensitivity peak is high: disturbances near its frequency are amplified",
-    "Ms = max |1/(1 + L(jω))| at most 2",
+    f"Ms = max |1/(1 + L(jω))| at most {SENSITIVITY_PEAK_MAX:g}",
     "Åström and Murray, Feedback Systems, 2nd ed., section 12.2 (typical Ms 1.2 to 2)",
 )
 register(
@@ -191,6 +201,16 @@ def _poles_text(poles: ComplexArray) -> str:
     return ", ".join(shown) or "none"
 
 
+def _margin_text(value: float, unit: str, frequency: float) -> str:
+    """A margin with its frequency: 'inf' where nothing bounds it."""
+    if math.isinf(value) or math.isnan(value):
+        return "inf" if value > 0 or math.isnan(value) else "-inf"
+    number = f"{value:.4g}{unit if unit == '°' else (' ' + unit if unit else '')}"
+    if math.isfinite(frequency):
+        number += f" at {frequency:.4g} rad/s"
+    return number
+
+
 LEVEL_MARKS = {"error": "✖", "warning": "!", "note": "·"}
 LEVEL_COLOURS = {"error": "#c62828", "warning": "#b26a00", "note": "#616161"}
 
@@ -202,7 +222,8 @@ class DesignCheck:
     `findings` lists what the check found, errors first, each a ``Finding(level, code,
     message)``; `warnings` holds the messages of the errors and warnings; `ok` is true when there
     is neither (notes do not spoil it). Step-response figures are NaN when the check ran with
-    ``step=False``, the loop is unstable, or the design was refused.
+    ``step=False``, the loop is unstable, or the design was refused. `margins` holds the loop's
+    exact stability margins (``Margins``; None where the loop is not judged or improper).
     """
 
     target: complex
@@ -227,6 +248,7 @@ class DesignCheck:
     controller_nonfinite: bool
     refused: bool = False
     findings: tuple[Finding, ...] = ()
+    margins: Margins | None = field(default=None, repr=False, compare=False)
     step: StepResponse | None = field(default=None, repr=False, compare=False)
 
     @property
@@ -278,6 +300,16 @@ class DesignCheck:
             )
         if not math.isnan(self.undershoot) and self.undershoot > 0:
             rows.append(("undershoot", f"{self.undershoot:.2f} %"))
+        if self.margins is not None and self.stable:
+            m = self.margins
+            rows.append(("gain margin", _margin_text(m.gain_margin_db, "dB", m.phase_crossover)))
+            if m.gain_range is not None and m.gain_range[0] > 0:
+                rows.append(
+                    ("gain reduction margin", _margin_text(m.gain_reduction_margin_db, "dB", m.reduction_crossover))
+                )
+            rows.append(("phase margin", _margin_text(m.phase_margin, "°", m.gain_crossover)))
+            rows.append(("delay margin", "inf" if math.isinf(m.delay_margin) else f"{m.delay_margin:.4g} s"))
+            rows.append(("sensitivity peak Ms", _margin_text(m.sensitivity_peak, "", m.sensitivity_frequency)))
         return rows
 
     def __str__(self) -> str:
@@ -505,6 +537,10 @@ def judge_cells(
             response = response_of(one, poles[k], abs(complex(targets[candidates[k]])) or 1.0)
             overshoot[k], settling[k], undershoot[k] = response.overshoot, response.settling_time, response.undershoot
         flags = step_codes(overshoot, settling, undershoot, predicted[:, 0], predicted[:, 1])
+        try:
+            flags |= margin_codes(batch_margins(sub, complementary=False))
+        except ValueError:  # an improper loop has no margins, as in check()
+            pass
         late = np.any(list(flags.values()), axis=0) | ~scalable
         ok[candidates[late]] = False
         broken[candidates[~scalable]] = True
@@ -515,6 +551,30 @@ def judge_cells(
         error=error,
         ok=ok,
     )
+
+
+def margin_codes(margins: LoopMargins) -> dict[str, BoolArray]:
+    """Which loops' stability margins have each margin finding: for stable loops only (an
+    unstable loop's margins bound nothing)."""
+    stable = margins.valid & margins.stable
+    with np.errstate(invalid="ignore", divide="ignore"):
+        gain_margin_db = 20.0 * np.log10(margins.gain_high)
+        return {
+            "conditional": stable & (margins.gain_low > 0),
+            "phase-margin": stable & (margins.phase_margin < PHASE_MARGIN_MIN),
+            "gain-margin": stable & (gain_margin_db < GAIN_MARGIN_MIN_DB),
+            "sensitivity": stable & (margins.sensitivity_peak > SENSITIVITY_PEAK_MAX),
+        }
+
+
+def _margins(batch: LoopBatch) -> tuple[LoopMargins, Margins] | None:
+    """The exact margins of the batch's only loop, or None where they are not defined (an
+    improper loop)."""
+    try:
+        loop = batch_margins(batch)
+    except ValueError:
+        return None
+    return loop, margins_of(loop, 0)
 
 
 def _nonfinite_message(controller: System | None, target: complex, method: Method | None) -> str:
@@ -782,6 +842,44 @@ def check(
             )
         )
 
+    exact = _margins(batch) if stable else None
+    if exact is not None:
+        loop, margins = exact
+        margin_flags = {code: bool(flag[0]) for code, flag in margin_codes(loop).items()}
+        if margin_flags["conditional"]:
+            found.append(
+                finding(
+                    "conditional",
+                    "The loop is only conditionally stable: a gain reduction by "
+                    f"{-margins.gain_reduction_margin_db:.3g} dB (to {margins.gain_reduction_margin:.3g} times the "
+                    "gain) destabilises it.",
+                )
+            )
+        if margin_flags["phase-margin"]:
+            found.append(
+                finding(
+                    "phase-margin",
+                    f"The phase margin is {margins.phase_margin:.3g}° at {margins.gain_crossover:.3g} rad/s (at least "
+                    f"{PHASE_MARGIN_MIN:g}° is recommended).",
+                )
+            )
+        if margin_flags["gain-margin"]:
+            found.append(
+                finding(
+                    "gain-margin",
+                    f"The gain margin is {margins.gain_margin_db:.3g} dB at {margins.phase_crossover:.3g} rad/s "
+                    f"(at least {GAIN_MARGIN_MIN_DB:g} dB is recommended).",
+                )
+            )
+        if margin_flags["sensitivity"]:
+            found.append(
+                finding(
+                    "sensitivity",
+                    f"The sensitivity peak Ms is {margins.sensitivity_peak:.3g} at {margins.sensitivity_frequency:.3g} "
+                    f"rad/s: disturbances there are amplified (at most {SENSITIVITY_PEAK_MAX:g} is recommended).",
+                )
+            )
+
     response = None
     overshoot = settling = steady = undershoot = nan
     if step and stable:
@@ -843,6 +941,7 @@ def check(
         undershoot=undershoot,
         controller_nonfinite=nonfinite,
         findings=ordered(found),
+        margins=exact[1] if exact is not None else None,
         step=response,
     )
 

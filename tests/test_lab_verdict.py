@@ -51,7 +51,17 @@ def test_second_order_loop_matches_the_closed_forms(zeta, wn):
     assert result.settling_time == pytest.approx(second_order_settling(zeta, wn), rel=2e-3)
     assert result.predicted_settling_time == pytest.approx(4 / (zeta * wn))
     assert result.steady_state_error == pytest.approx(0.0, abs=1e-12)
-    assert result.ok, result.warnings
+    # The textbook phase margin of this loop (Nise, Control Systems Engineering, eq. 10.73):
+    # atan(2ζ / √(√(1 + 4ζ⁴) - 2ζ²)). Below 30° it is a warning, and the only one.
+    phase_margin = math.degrees(math.atan(2 * zeta / math.sqrt(math.sqrt(1 + 4 * zeta**4) - 2 * zeta**2)))
+    assert result.margins.phase_margin == pytest.approx(phase_margin, rel=1e-9)
+    assert result.margins.gain_range == (0.0, math.inf)
+    # The sensitivity peak, read off a dense grid of |1/(1 + L(jω))|.
+    omega = np.geomspace(1e-3, 1e3, 1_000_001) * wn
+    sensitivity = np.max(np.abs(1 / (1 + wn**2 / (1j * omega * (1j * omega + 2 * zeta * wn)))))
+    assert result.margins.sensitivity_peak == pytest.approx(sensitivity, rel=1e-7)
+    expected = ["phase-margin"] * bool(phase_margin < 30) + ["sensitivity"] * bool(sensitivity > 2)
+    assert [f.code for f in result.findings if f.level != "note"] == expected
 
 
 def test_type_zero_loop_error_constant_and_step_error_by_hand():
