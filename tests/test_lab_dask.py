@@ -1,6 +1,7 @@
 """The design map, tune() and robustness() on a real Dask cluster of two worker processes give the
 serial result bit for bit: the work crosses processes as plain arrays, in the same chunks."""
 
+import logging
 import os
 
 import numpy as np
@@ -24,7 +25,12 @@ except ImportError:  # pragma: no cover - the dask extra is part of the test ext
 @pytest.fixture(scope="module")
 def executor():
     cluster = distributed.LocalCluster(
-        processes=True, n_workers=2, threads_per_worker=1, dashboard_address=None, host="127.0.0.1"
+        processes=True,
+        n_workers=2,
+        threads_per_worker=1,
+        dashboard_address=None,
+        host="127.0.0.1",
+        silence_logs=logging.ERROR,  # a busy machine's slow event loop is no finding
     )
     try:
         client = distributed.Client(cluster)
