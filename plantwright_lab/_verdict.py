@@ -231,7 +231,7 @@ def check(
     the step response is not simulated, which is what the design map does for speed; the
     remaining judgement is the same. The rules:
 
-    - the target must be a closed-loop pole: the relative residual |1 + L(s*)| / (1 + |L(s*)|) at
+    - the target must be a closed-loop pole: the relative residual ``|1 + L(s*)| / (1 + |L(s*)|)`` at
       most 1e-6;
     - every closed-loop pole in the open left half-plane;
     - the target pair dominant: every other pole at least five times farther from the imaginary
