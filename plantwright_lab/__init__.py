@@ -17,10 +17,12 @@ except ImportError as _error:
         f'plantwright_lab needs NumPy, SciPy and matplotlib: pip install "plantwright[lab]" ({_error})'
     ) from _error
 
-from ._conversions import as_array, from_lti, from_tf, system, to_control, to_scipy
-from ._design import Design, Method, design
+from ._conversions import as_array, describe, from_lti, from_tf, system, to_control, to_scipy
+from ._design import Design, design
+from ._findings import FINDING_CODES, Finding
 from ._locus import RootLocus, plot_root_locus, root_locus
 from ._map import DesignMap, design_map, plot_design_map
+from ._method import Method
 from ._report import ReportCapture, capture_report, silence_report
 from ._step import StepResponse, plot_step, step_response
 from ._targets import requirements, target
@@ -29,9 +31,11 @@ from ._verdict import DesignCheck, check
 __version__ = _version("plantwright")
 
 __all__ = [
+    "FINDING_CODES",
     "Design",
     "DesignCheck",
     "DesignMap",
+    "Finding",
     "Method",
     "ReportCapture",
     "RootLocus",
@@ -39,6 +43,7 @@ __all__ = [
     "as_array",
     "capture_report",
     "check",
+    "describe",
     "design",
     "design_map",
     "from_lti",
