@@ -13,6 +13,7 @@ import ast
 import inspect
 import shutil
 import sys
+import typing
 from pathlib import Path
 
 import plantwright
@@ -74,8 +75,11 @@ def lab_reference():
             directive = "autoclass"
         elif inspect.isroutine(item):
             directive = "autofunction"
-        else:  # a type alias or a constant: its value is what documents it
+        elif typing.get_origin(item) is not None:  # a type alias: its value is what documents it
             directive = "autodata"
+        else:  # a constant, such as a table: its whole value would flood the page
+            parts.append(rst(f".. autodata:: plantwright_lab.{name}", "   :no-value:"))
+            continue
         parts.append(rst(f".. {directive}:: plantwright_lab.{name}"))
     return "\n".join(parts)
 

@@ -90,5 +90,13 @@ def typed_from_stub(app, what, name, obj, options, signature, return_annotation)
     return None
 
 
+def own_docstring_only(app, what, name, obj, options, lines):
+    """A constant (a table of codes, say) has no docstring of its own: autodoc would show its type's
+    (dict's), which says nothing about it and is not even reStructuredText."""
+    if what == "data" and getattr(obj, "__doc__", None) == getattr(type(obj), "__doc__", None):
+        lines.clear()
+
+
 def setup(app):
     app.connect("autodoc-process-signature", typed_from_stub)
+    app.connect("autodoc-process-docstring", own_docstring_only)
