@@ -160,45 +160,60 @@ class StepFigures:
     length: npt.NDArray[np.int64]
 
 
-def _value(poles: ComplexArray, c: ComplexArray, final: FloatArray, t: FloatArray) -> FloatArray:
-    """final + Re Σ cᵢ·exp(pᵢ t) for one time per loop (t of shape (M,))."""
-    with np.errstate(under="ignore"):
-        return np.asarray(final + (c * np.exp(poles * t[:, None])).sum(axis=1).real, dtype=np.float64)
-
-
-def _slope(poles: ComplexArray, c: ComplexArray, t: FloatArray, power: int = 1) -> FloatArray:
-    with np.errstate(under="ignore"):
-        return np.asarray((c * poles**power * np.exp(poles * t[:, None])).sum(axis=1).real, dtype=np.float64)
-
-
 def _roots(
-    function: Callable[[FloatArray], FloatArray],
-    derivative: Callable[[FloatArray], FloatArray],
+    both: Callable[[FloatArray], tuple[FloatArray, FloatArray]],
     low: FloatArray,
     high: FloatArray,
 ) -> FloatArray:
-    """For each loop, the zero of `function` between `low` (where it is positive) and `high`
-    (negative): Newton steps kept inside the bracket, bisection where a step would leave it. A
-    loop whose step no longer moves it is finished and left alone, so its answer does not depend
-    on how long the other loops of its batch take."""
+    """For each loop, the zero of a function between `low` (where it is positive) and `high`
+    (negative), given `both(t)` = (function, derivative): Newton steps kept inside the bracket,
+    bisection where a step would leave it. A loop whose step no longer moves it is finished and
+    left alone, so its answer does not depend on how long the other loops of its batch take."""
     low, high = low.copy(), high.copy()
     t = 0.5 * (low + high)
     done = ~(low < high)
-    with np.errstate(divide="ignore", invalid="ignore"):
-        for _ in range(REFINE_ITERATIONS):
-            f = function(t)
-            positive = f > 0
-            low = np.where(done | ~positive, low, t)
-            high = np.where(done | positive, high, t)
-            step = t - f / derivative(t)
-            new = np.where((step > low) & (step < high), step, 0.5 * (low + high))
-            # Converged to 1e-14 relative: far below what any figure is shown or judged with, and
-            # above the rounding at which Newton's step would wander by an ulp or two for ever.
-            done |= (np.abs(new - t) <= 1e-14 * np.abs(t)) | (f == 0) | (high - low <= 1e-14 * np.abs(high))
-            t = np.where(done, t, new)
-            if done.all():
-                break
+    for _ in range(REFINE_ITERATIONS):
+        f, df = both(t)
+        positive = f > 0
+        low = np.where(done | ~positive, low, t)
+        high = np.where(done | positive, high, t)
+        step = t - f / df
+        new = np.where((step > low) & (step < high), step, 0.5 * (low + high))
+        # Converged to 1e-14 relative: far below what any figure is shown or judged with, and
+        # above the rounding at which Newton's step would wander by an ulp or two for ever.
+        done |= (np.abs(new - t) <= 1e-14 * np.abs(t)) | (f == 0) | (high - low <= 1e-14 * np.abs(high))
+        t = np.where(done, t, new)
+        if done.all():
+            break
     return t
+
+
+class _ClosedForms:
+    """y(t) - final and its first two derivatives for one time per loop of a batch, summed mode by
+    mode along the last axis: each loop's arithmetic is then the same whatever its batch."""
+
+    def __init__(self, poles: ComplexArray, c: ComplexArray) -> None:
+        self.poles = poles
+        self.c = c
+        self.cp = c * poles
+        self.cpp = self.cp * poles
+
+    def terms(self, t: FloatArray) -> ComplexArray:
+        return np.asarray(np.exp(self.poles * t[:, None]), dtype=np.complex128)
+
+    def value(self, t: FloatArray) -> FloatArray:
+        return np.asarray((self.c * self.terms(t)).sum(axis=1).real, dtype=np.float64)
+
+    def slope(self, t: FloatArray) -> FloatArray:
+        return np.asarray((self.cp * self.terms(t)).sum(axis=1).real, dtype=np.float64)
+
+    def value_and_slope(self, t: FloatArray) -> tuple[FloatArray, FloatArray]:
+        e = self.terms(t)
+        return (self.c * e).sum(axis=1).real, (self.cp * e).sum(axis=1).real
+
+    def slope_and_curvature(self, t: FloatArray) -> tuple[FloatArray, FloatArray]:
+        e = self.terms(t)
+        return (self.cp * e).sum(axis=1).real, (self.cpp * e).sum(axis=1).real
 
 
 def _grids(poles: ComplexArray, c: ComplexArray, band: FloatArray) -> tuple[FloatArray, npt.NDArray[np.int64]]:
@@ -252,14 +267,19 @@ def step_figures(poles: ComplexArray, c: ComplexArray, final: FloatArray) -> Ste
     """Overshoot, peak time, 2 % settling time and undershoot of stable loops whose step responses
     have the closed form final + Σ cᵢ·exp(pᵢ t): read off a grid, then refined on the closed
     form. A single loop is a batch of one, so a loop's figures do not depend on its batch."""
+    with np.errstate(all="ignore"):  # exponentials of stable modes underflow to 0, as they should
+        return _step_figures(poles, c, final)
+
+
+def _step_figures(poles: ComplexArray, c: ComplexArray, final: FloatArray) -> StepFigures:
     count = final.size
     rows = np.arange(count)
+    form = _ClosedForms(poles, c)
     band = np.where(final != 0, BAND * np.abs(final), BAND * np.maximum(np.abs(c).sum(axis=1), 1e-300))
     time, length = _grids(poles, c, band)
-    with np.errstate(under="ignore"):
-        # Summed mode by mode along the last axis, as _value sums: each sample's arithmetic is
-        # then the same whatever the batch's shape, which a contraction would not promise.
-        output = final[:, None] + (c[:, None, :] * np.exp(poles[:, None, :] * time[:, :, None])).sum(axis=2).real
+    # Summed mode by mode along the last axis, as _ClosedForms sums: each sample's arithmetic is
+    # then the same whatever the batch's shape, which a contraction would not promise.
+    output = final[:, None] + (c[:, None, :] * np.exp(poles[:, None, :] * time[:, :, None])).sum(axis=2).real
     sign = np.where(final >= 0, 1.0, -1.0)
     valid = np.arange(time.shape[1])[None, :] < length[:, None]
     last = length - 1
@@ -271,12 +291,15 @@ def step_figures(poles: ComplexArray, c: ComplexArray, final: FloatArray) -> Ste
         inner = (index > 0) & (index < last)
         low = time[rows, np.maximum(index - 1, 0)]
         high = time[rows, np.minimum(index + 1, last)]
-        bracketed = inner & (direction * _slope(poles, c, low) > 0) & (direction * _slope(poles, c, high) < 0)
+        bracketed = inner & (direction * form.slope(low) > 0) & (direction * form.slope(high) < 0)
         if np.any(bracketed):
-            refined = _roots(
-                lambda x: direction * _slope(poles, c, x), lambda x: direction * _slope(poles, c, x, 2), low, high
-            )
-            better = direction * (_value(poles, c, final, refined) - final)
+
+            def both(x: FloatArray) -> tuple[FloatArray, FloatArray]:
+                slope, curvature = form.slope_and_curvature(x)
+                return direction * slope, direction * curvature
+
+            refined = _roots(both, low, high)
+            better = direction * form.value(refined)
             take = bracketed & (better > height)
             t = np.where(take, refined, t)
             height = np.where(take, better, height)
@@ -284,8 +307,7 @@ def step_figures(poles: ComplexArray, c: ComplexArray, final: FloatArray) -> Ste
 
     excursion = np.where(valid, sign[:, None] * (output - final[:, None]), -np.inf)
     peak_time, height = refine_extremum(np.argmax(excursion, axis=1), sign)
-    with np.errstate(divide="ignore", invalid="ignore"):
-        overshoot = np.where(final != 0, np.maximum(0.0, 100.0 * height / np.abs(final)), np.nan)
+    overshoot = np.where(final != 0, np.maximum(0.0, 100.0 * height / np.abs(final)), np.nan)
     peak_time = np.where(overshoot > 0, peak_time, np.nan)
 
     # Undershoot: the response going the other way from 0, as a non-minimum-phase loop starts.
@@ -293,8 +315,7 @@ def step_figures(poles: ComplexArray, c: ComplexArray, final: FloatArray) -> Ste
     _, below = refine_extremum(np.argmin(depth, axis=1), -sign)
     below = below - sign * final  # from -sign·(y - final) to -sign·y
     # The response starts at 0 exactly; what the closed form's rounding leaves there is no undershoot.
-    with np.errstate(divide="ignore", invalid="ignore"):
-        undershoot = np.where((final != 0) & (below > 1e-9 * np.abs(final)), 100.0 * below / np.abs(final), 0.0)
+    undershoot = np.where((final != 0) & (below > 1e-9 * np.abs(final)), 100.0 * below / np.abs(final), 0.0)
 
     outside = valid & (np.abs(output - final[:, None]) > band[:, None])
     any_outside = outside.any(axis=1)
@@ -305,14 +326,13 @@ def step_figures(poles: ComplexArray, c: ComplexArray, final: FloatArray) -> Ste
     if np.any(between):
         low = time[rows, np.minimum(exit_index, last)]
         high = time[rows, np.minimum(exit_index + 1, last)]
-        side = np.where(_value(poles, c, final, low) > final, 1.0, -1.0)
-        crossing = _roots(
-            lambda x: side * (_value(poles, c, final, x) - final) - band,
-            lambda x: side * _slope(poles, c, x),
-            low,
-            high,
-        )
-        settling = np.where(between, crossing, settling)
+        side = np.where(form.value(low) > 0, 1.0, -1.0)
+
+        def both(x: FloatArray) -> tuple[FloatArray, FloatArray]:
+            value, slope = form.value_and_slope(x)
+            return side * value - band, side * slope
+
+        settling = np.where(between, _roots(both, low, high), settling)
     return StepFigures(final, overshoot, peak_time, settling, undershoot, time, output, length)
 
 

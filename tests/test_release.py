@@ -139,7 +139,12 @@ def test_make_wheel_builds_repairs_and_tests_every_wheel(release, tmp_path):
     for wheel in wheels:
         assert wheel.name.endswith(f"-{release.target_tag(platform.machine())}.whl"), wheel.name
         names = set(zipfile.ZipFile(wheel).namelist())
-        assert {"plantwright_lab/__init__.py", "plantwright_lab/py.typed", "plantwright-stubs/__init__.pyi"} <= names
+        assert {
+            "plantwright_lab/__init__.py",
+            "plantwright_lab/py.typed",
+            "plantwright_lab/_templates/controller.c.tmpl",  # package data: the generated code's templates
+            "plantwright-stubs/__init__.pyi",
+        } <= names
         assert any(n.startswith("plantwright.cpython") and n.endswith(".so") for n in names)
         assert any(n.endswith(".dist-info/licenses/LICENSE") for n in names)
         assert not any(".libs/" in n for n in names), "the repair copied a library into the wheel"

@@ -1,0 +1,1143 @@
+"""Stability margins, sensitivity peaks and bandwidth of unity-feedback loops, computed exactly
+for a batch of loops at a time, and the Bode and Nyquist pictures drawn from them.
+
+The loop is L(s) = K·N(s)/D(s) under unit negative feedback. On s = jω each polynomial splits
+into p(jω) = R(x) + jω·I(x) with R and I real polynomials in x = ω², so every frequency figure is
+a real root of a real polynomial in x:
+
+- gain crossovers, |L| = 1: |K N|² − |D|² = 0;
+- the frequencies where L(jω) is real, and so where some real gain multiplier k puts a
+  closed-loop pole on the imaginary axis (k = −1/L(jω)): Im(K N · conj D)/ω = 0;
+- the peaks of |S| = |1/(1 + L)| and |T| = |L/(1 + L)|: the stationary points of |D|²/|D + K N|²
+  and |K N|²/|D + K N|², whose derivative polynomials are written so that their leading terms do
+  not cancel (see `_peak_polynomials`);
+- the bandwidth: |T|² = 10^(−3/10)·|T(0)|².
+
+The roots come from `positive_roots` (companion eigenvalues for a few loops, the derivative chain
+for many) and are then polished by Newton steps on the factored form, evaluated from the zeros
+and poles themselves, where the values keep their relative accuracy. Between two consecutive
+critical gains no closed-loop pole crosses the imaginary axis, so stability is constant there and
+one Routh test per interval settles it. Everything works on arrays of loops of one shape; a single
+loop is a batch of one. Frequencies are scaled by the geometric mean of the loop's corner
+frequencies first, so that loops with very large or very small numbers stay within range.
+"""
+
+import functools
+import math
+from dataclasses import dataclass, replace
+from typing import TYPE_CHECKING
+
+import numpy as np
+import numpy.typing as npt
+
+from plantwright import System
+
+from ._conversions import zpk
+from ._loop import LoopBatch, polynomials
+from ._polyroots import hurwitz, positive_roots
+from ._types import BoolArray, ComplexArray, FloatArray
+
+if TYPE_CHECKING:
+    from matplotlib.axes import Axes
+
+# The bandwidth is where |T| has fallen by 3 dB from |T(0)| (python-control's convention too; the
+# half-power point 1/√2 would be 3.0103 dB).
+BANDWIDTH_DROP_DB = 3.0
+# A conjugate pair must match to this relative precision: the loop's polynomials then have
+# imaginary parts within rounding of zero.
+CONJUGATE_TOLERANCE = 1e-9
+# Newton polishing on the factored form: steps, the largest relative move allowed (a polynomial
+# root farther off than this is a bad start, and is left as found), and the residual a crossover
+# must reach to count.
+POLISH_STEPS = 1
+POLISH_REACH = 0.05
+RESIDUAL_TOLERANCE = 1e-8
+
+
+# -- polynomials in x = ω², ascending powers, one row per loop -------------------------------------
+
+
+@functools.cache
+def _convolution_index(p_length: int, q_length: int) -> npt.NDArray[np.intp]:
+    """index[i, j] = i − j where that is a coefficient of p, else p_length (a zero appended)."""
+    i = np.arange(p_length + q_length - 1)[:, None]
+    j = np.arange(q_length)[None, :]
+    return np.where((i - j >= 0) & (i - j < p_length), i - j, p_length)
+
+
+def _times(p: FloatArray, q: FloatArray) -> FloatArray:
+    """The product of the polynomials of each row (ascending coefficients), as one gather and one
+    contraction whatever their degrees."""
+    padded = np.concatenate((p, np.zeros((p.shape[0], 1))), axis=1)
+    product: FloatArray = np.einsum("mij,mj->mi", padded[:, _convolution_index(p.shape[1], q.shape[1])], q)
+    return product
+
+
+def _plus(p: FloatArray, q: FloatArray, factor: float = 1.0) -> FloatArray:
+    """p + factor·q, ascending coefficients of different lengths."""
+    if p.shape[1] < q.shape[1]:
+        out = factor * q
+        out[:, : p.shape[1]] += p
+    else:
+        out = p.copy()
+        out[:, : q.shape[1]] += factor * q
+    return out
+
+
+def _derivative(p: FloatArray) -> FloatArray:
+    return p[:, 1:] * np.arange(1, p.shape[1], dtype=np.float64) if p.shape[1] > 1 else 0.0 * p
+
+
+@functools.cache
+def _signs(length: int) -> FloatArray:
+    return np.where(np.arange(length) % 2 == 0, 1.0, -1.0)
+
+
+def _in_x(product: FloatArray) -> tuple[FloatArray, FloatArray]:
+    """(even, odd) with product(jω) = even(ω²) + jω·odd(ω²), from ascending coefficients in s."""
+    even, odd = product[:, 0::2], product[:, 1::2]
+    return even * _signs(even.shape[1]), odd * _signs(odd.shape[1])
+
+
+def _polynomials(a: FloatArray, b: FloatArray, complementary: bool) -> list[FloatArray]:
+    """The polynomials in x (ascending) whose positive roots are the candidate frequencies, in the
+    order of KINDS, from the loop's numerator a = K·N and denominator b = D (ascending in s).
+
+    a(s)·a(−s) at s = jω is |a(jω)|² = A(x), likewise B(x) = |b(jω)|², and a(s)·b(−s) at s = jω
+    is a·conj(b) = E(x) + jω·Q(x). Then |L| = 1 where A − B = 0 and L is real where Q = 0. With
+    C = |a + b|² = A + B + 2E, the stationary points of |S|² = B/C are those of (A + 2E)/B, roots
+    of (A + 2E)'·B − (A + 2E)·B' (written as B'C − BC' the leading terms would cancel, to
+    rounding, into a spurious huge root); those of |T|² = A/C are the roots of
+    A'·(B + 2E) − A·(B + 2E)'; |T|² falls 3 dB below |T(0)|² where C(0)·A − 10^(−0.3)·A(0)·C = 0.
+    Without `complementary` the last two are left out."""
+    mirror_a, mirror_b = a * _signs(a.shape[1]), b * _signs(b.shape[1])
+    big_a = _in_x(_times(a, mirror_a))[0]
+    big_b = _in_x(_times(b, mirror_b))[0]
+    cross, imaginary = _in_x(_times(a, mirror_b))
+    to_s = _plus(big_a, cross, 2.0)
+    polys = [
+        _plus(big_a, big_b, -1.0),
+        imaginary,
+        _plus(_times(_derivative(to_s), big_b), _times(to_s, _derivative(big_b)), -1.0),
+    ]
+    if complementary:
+        to_t = _plus(big_b, cross, 2.0)
+        closed = _plus(big_a, to_t)
+        drop = 10.0 ** (-BANDWIDTH_DROP_DB / 10.0)
+        polys.append(_plus(_times(_derivative(big_a), to_t), _times(big_a, _derivative(to_t)), -1.0))
+        polys.append(_plus(closed[:, :1] * big_a, big_a[:, :1] * closed, -drop))
+    return polys
+
+
+# -- the loop's frequency response in factored form -------------------------------------------------
+
+# The kinds of candidate frequency, in the order the polynomials are stacked.
+GAIN, REAL, SENSITIVITY, COMPLEMENTARY, BANDWIDTH = range(5)
+
+
+def _evaluate(
+    zeros: ComplexArray, poles: ComplexArray, gain: FloatArray, omega: FloatArray
+) -> tuple[ComplexArray, ComplexArray, ComplexArray]:
+    """L(jω), u = L'/L and u' (derivatives in ω) in factored form, for each candidate: zeros
+    (C, m), poles (C, n), gain and omega (C,). The factors keep their relative accuracy next to a
+    root, as the expanded polynomials would not."""
+    s = (1j * omega)[:, None]
+    to_zeros, to_poles = s - zeros, s - poles
+    loop = gain * np.multiply.reduce(to_zeros, axis=1) / np.multiply.reduce(to_poles, axis=1)
+    rz, rp = 1.0 / to_zeros, 1.0 / to_poles
+    u = 1j * (np.add.reduce(rz, axis=1) - np.add.reduce(rp, axis=1))
+    du = np.add.reduce(rz * rz, axis=1) - np.add.reduce(rp * rp, axis=1)
+    return loop, u, du
+
+
+def _newton(
+    loop: ComplexArray, u: ComplexArray, du: ComplexArray, kind: npt.NDArray[np.intp], level: FloatArray
+) -> tuple[FloatArray, FloatArray]:
+    """(residual, Newton step) of each candidate's equation in ω, by its kind: gain, log|L| = 0;
+    real, arg L = 0 (mod π); sensitivity and complementary, a stationary point of log|S| resp.
+    log|T|; bandwidth, log|T| = level. With L' = uL: (log|L|)' = Re u, (arg L)' = Im u,
+    (log|S|)' = −Re(uT), (log|T|)' = Re(uS), and S' = −T' = −uTS."""
+    t = 1.0 / (1.0 + 1.0 / loop)
+    s = 1.0 - t
+    ut, us, uuts = u * t, u * s, u * u * t * s
+    residual = np.choose(
+        kind, (np.log(np.abs(loop)), np.arctan(loop.imag / loop.real), ut.real, us.real, np.log(np.abs(t)) - level)
+    )
+    slope = np.choose(kind, (u.real, u.imag, (du * t + uuts).real, (du * s - uuts).real, us.real))
+    return residual, residual / slope
+
+
+def _pick(values: FloatArray, key: FloatArray, empty: float = np.nan) -> FloatArray:
+    """Per row, the entry of `values` where `key` is least (NaN keys ignored); `empty` where all
+    keys are NaN."""
+    if key.shape[1] == 0:
+        return np.full(key.shape[0], empty)
+    keyed = np.where(np.isnan(key), np.inf, key)
+    index = keyed.argmin(axis=1)
+    rows = np.arange(key.shape[0])
+    return np.where(np.isnan(key[rows, index]), empty, values[rows, index])
+
+
+# -- the margins of a batch -------------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class LoopMargins:
+    """The margins of a batch of M loops, as arrays: shape (M,) unless noted.
+
+    Rows whose loop is not finite or not real (zeros or poles not in conjugate pairs) have
+    `valid` False and NaN figures. Frequencies are in rad/s (for a sampled loop, ω of
+    z = exp(jωΔt)). `gain_low` and `gain_high` bound the interval of multipliers k around 1
+    for which the closed loop of k·L is stable (NaN where it is unstable at k = 1);
+    `phase_crossover` and `reduction_crossover` are where the loop's phase gives them (NaN where
+    the bound is inf, resp. 0; inf for a bound reached by a closed-loop pole passing through
+    infinity). `crossovers` (M, q) holds every gain crossover, ascending, NaN-padded, with
+    `crossover_phase_margins` (degrees, in [−180, 180)). `critical_gains` (M, r) are the
+    positive multipliers that put a closed-loop pole on the imaginary axis (ascending,
+    NaN-padded), at `critical_frequencies`, and `interval_stable` (M, r + 1) says whether the
+    closed loop is stable on (0, k1), (k1, k2), …, (kr, ∞), where NaN gains end the list.
+    `complementary_peak`/`complementary_frequency` and `bandwidth` are NaN when not asked for.
+    """
+
+    valid: BoolArray
+    stable: BoolArray
+    gain_low: FloatArray
+    gain_high: FloatArray
+    phase_crossover: FloatArray
+    reduction_crossover: FloatArray
+    phase_margin: FloatArray
+    gain_crossover: FloatArray
+    delay_margin: FloatArray
+    sensitivity_peak: FloatArray
+    sensitivity_frequency: FloatArray
+    complementary_peak: FloatArray
+    complementary_frequency: FloatArray
+    bandwidth: FloatArray
+    crossovers: FloatArray
+    crossover_phase_margins: FloatArray
+    critical_gains: FloatArray
+    critical_frequencies: FloatArray
+    interval_stable: BoolArray
+
+
+# The fields of LoopMargins with a column per crossover or critical gain, and those in rad/s.
+_WIDE = ("crossovers", "crossover_phase_margins", "critical_gains", "critical_frequencies", "interval_stable")
+_FREQUENCIES = (
+    "phase_crossover",
+    "reduction_crossover",
+    "gain_crossover",
+    "sensitivity_frequency",
+    "complementary_frequency",
+    "bandwidth",
+    "crossovers",
+    "critical_frequencies",
+)
+
+
+def _conjugate_closed(roots: ComplexArray) -> BoolArray:
+    """Whether each row's roots come in conjugate pairs (to CONJUGATE_TOLERANCE relative): the
+    roots and their conjugates, each sorted by real then imaginary part, match."""
+    if roots.shape[1] == 0:
+        return np.ones(roots.shape[0], dtype=bool)
+    difference = np.abs(np.sort(roots, axis=1) - np.sort(roots.conj(), axis=1))
+    return (difference <= CONJUGATE_TOLERANCE * np.abs(roots).max(axis=1, keepdims=True)).all(axis=1)
+
+
+def _frequency_scale(zeros: ComplexArray, poles: ComplexArray, gain: FloatArray) -> FloatArray:
+    """The geometric mean of the nonzero corner frequencies; for a loop with none, where |L| = 1
+    would be for a loop of integrators, |K|^(1/(n − m)); else 1."""
+    magnitude = np.abs(np.concatenate((zeros, poles), axis=1))
+    used = magnitude > 0
+    counted = used.sum(axis=1)
+    log_mean = np.log(np.where(used, magnitude, 1.0)).sum(axis=1) / np.maximum(counted, 1)
+    excess = poles.shape[1] - zeros.shape[1]
+    from_gain = np.log(np.abs(gain)) / excess if excess > 0 else np.zeros_like(gain)
+    log_scale = np.where(counted > 0, log_mean, np.where(np.isfinite(from_gain), from_gain, 0.0))
+    return np.asarray(np.exp(log_scale), dtype=np.float64)
+
+
+def _core(
+    zeros: ComplexArray, poles: ComplexArray, gain: FloatArray, method: str | None, complementary: bool
+) -> LoopMargins:
+    """The margins of the loops (zeros (M, m), poles (M, n), gains (M,)) in the frequency units of
+    the zeros and poles, with the delay margin left NaN (its rule depends on the domain). Runs
+    with floating-point warnings off: infinities and NaN are values here (L(0) = ∞ for an
+    integrator), sorted out where they matter."""
+    count, m = zeros.shape
+    n = poles.shape[1]
+    if m > n:
+        raise _improper(m, n)
+    finite = np.isfinite(gain) & np.isfinite(zeros).all(axis=1) & np.isfinite(poles).all(axis=1)
+    rows = np.flatnonzero(finite & _conjugate_closed(zeros) & _conjugate_closed(poles))
+    unit = _frequency_scale(zeros[rows], poles[rows], gain[rows])
+    zs, ps = zeros[rows] / unit[:, None], poles[rows] / unit[:, None]
+    ks = gain[rows] * np.exp((m - n) * np.log(unit))
+    # ascending in s
+    a = np.zeros((rows.size, n + 1))
+    a[:, : m + 1] = ks[:, None] * polynomials(zs).real[:, ::-1]
+    b = polynomials(ps).real[:, ::-1]
+    computable = np.isfinite(ks) & np.isfinite(a).all(axis=1) & np.isfinite(b).all(axis=1)
+    if not computable.all():
+        rows, unit, zs, ps, ks, a, b = (x[computable] for x in (rows, unit, zs, ps, ks, a, b))
+    valid = np.zeros(count, dtype=bool)
+    valid[rows] = True
+    size = rows.size
+    figures = {name: np.full(count, np.nan) for name in LoopMargins.__dataclass_fields__ if name not in _WIDE}
+    figures["valid"], figures["stable"] = valid, np.zeros(count, dtype=bool)
+    if size == 0:
+        empty = np.full((count, 0), np.nan)
+        wide = dict.fromkeys(_WIDE[:-1], empty)
+        return LoopMargins(**figures, **wide, interval_stable=np.zeros((count, 1), dtype=bool))
+
+    at_zero = a[:, 0] / b[:, 0]  # L(0), in real arithmetic: an integrator gives ∞, S = 0, T = 1
+    at_infinity = a[:, n] / b[:, n]  # L(∞): 0 for a strictly proper loop
+    t0 = np.abs(1.0 / (1.0 + 1.0 / at_zero))
+    level = np.log(t0) - BANDWIDTH_DROP_DB * math.log(10.0) / 20.0
+
+    # Every candidate frequency from the polynomials' positive roots, polished together.
+    polys = _polynomials(a, b, complementary)
+    width = max(p.shape[1] for p in polys)
+    stacked = np.zeros((len(polys), size, width))
+    for index, p in enumerate(polys):
+        stacked[index, :, width - p.shape[1] :] = p[:, ::-1]
+    omega_all = np.sqrt(positive_roots(stacked.reshape(-1, width), method))
+    flat, column = np.nonzero(~np.isnan(omega_all))
+    kind, row = np.divmod(flat, size)
+    omega = omega_all[flat, column]
+    z_c, p_c, k_c, level_c = zs[row], ps[row], ks[row], level[row]
+    for _ in range(POLISH_STEPS):
+        _, step = _newton(*_evaluate(z_c, p_c, k_c, omega), kind, level_c)
+        moved = omega - step
+        omega = np.where(np.isfinite(moved) & (np.abs(step) <= POLISH_REACH * omega) & (moved > 0), moved, omega)
+    loop, u, du = _evaluate(z_c, p_c, k_c, omega)
+    residual, _ = _newton(loop, u, du, kind, level_c)
+    # Crossings must be real ones; stationary points need no check (any point of the curve is a
+    # lower bound on its peak, and the true peak is among them).
+    kept = (np.abs(residual) <= RESIDUAL_TOLERANCE) | (kind == SENSITIVITY) | (kind == COMPLEMENTARY)
+
+    # The kept candidates of one kind as rows of the batch, NaN-padded, in as many columns as the
+    # row with most of them needs. The roots came ascending in each row, and polishing moves
+    # them by far less than their spacing.
+    def columns_of(which: int) -> tuple[BoolArray, BoolArray]:
+        chosen = kept & (kind == which)
+        used = np.zeros(omega_all.shape[1], dtype=bool)
+        used[column[chosen]] = True
+        return chosen, used
+
+    def by_kind(which: int, values: FloatArray) -> FloatArray:
+        chosen, used = columns_of(which)
+        out = np.full((size, omega_all.shape[1]), np.nan)
+        out[row[chosen], column[chosen]] = values[chosen]
+        return out[:, used]
+
+    def loop_by_kind(which: int) -> ComplexArray:
+        chosen, used = columns_of(which)
+        out = np.full((size, omega_all.shape[1]), np.nan + 0j)
+        out[row[chosen], column[chosen]] = loop[chosen]
+        return out[:, used]
+
+    # Phase margins at every crossover; the smallest in size is the loop's.
+    crossovers = by_kind(GAIN, omega)
+    phase_margins = np.mod(np.angle(loop_by_kind(GAIN), deg=True), 360.0) - 180.0
+    phase_margin = _pick(phase_margins, np.abs(phase_margins), np.inf)
+    gain_crossover = _pick(crossovers, np.abs(phase_margins))
+
+    # Critical gains: where L(jω) is real, k = −1/L(jω) puts a closed-loop pole at jω; also at
+    # ω = 0, and at ω = ∞ for a biproper loop (a closed-loop pole passing through infinity).
+    gains = np.concatenate(
+        ((-1.0 / at_zero)[:, None], (-1.0 / loop_by_kind(REAL)).real, (-1.0 / at_infinity)[:, None]), 1
+    )
+    frequencies = np.concatenate((np.zeros((size, 1)), by_kind(REAL, omega), np.full((size, 1), np.inf)), axis=1)
+    gains[~(np.isfinite(gains) & (gains > 0) & ~np.isnan(frequencies))] = np.nan
+    order = gains.argsort(axis=1)
+    line = np.arange(size)[:, None]
+    gains, frequencies = gains[line, order], frequencies[line, order]
+    used = ~np.isnan(gains).all(axis=0)
+    gains, frequencies = gains[:, used], frequencies[:, used]
+    frequencies[np.isnan(gains)] = np.nan
+
+    # Stability at k = 1 and inside each interval between consecutive critical gains, one Routh
+    # test each: no closed-loop pole crosses the imaginary axis inside an interval.
+    low_ends = np.concatenate((np.zeros((size, 1)), gains), axis=1)
+    high_ends = np.concatenate((gains, np.full((size, 1), np.inf)), axis=1)
+    high_ends[np.isnan(high_ends)] = np.inf
+    exists = ~np.isnan(low_ends) & (high_ends > low_ends)
+    probe = np.where(
+        np.isinf(high_ends),
+        np.where(low_ends > 0, 2.0 * low_ends, 1.0),
+        np.where(low_ends > 0, np.sqrt(low_ends * high_ends), 0.5 * high_ends),
+    )
+    probe = np.concatenate((np.ones((size, 1)), np.where(exists, probe, 1.0)), axis=1)
+    characteristic = b[:, None, ::-1] + probe[:, :, None] * a[:, None, ::-1]
+    verdicts = hurwitz(characteristic.reshape(-1, n + 1)).reshape(probe.shape)
+    stable, interval_stable = verdicts[:, 0], verdicts[:, 1:] & exists
+
+    above = np.where(gains > 1.0, gains, np.nan)
+    below = np.where(gains < 1.0, gains, np.nan)
+    high = _pick(above, above, np.inf)
+    low = _pick(below, -below, 0.0)
+    high_frequency = _pick(frequencies, above)
+    low_frequency = _pick(frequencies, -below)
+
+    # Peaks of |S| and |T|: the largest over the stationary points and the ends ω = 0 and ω = ∞.
+    ends = np.concatenate((np.zeros((size, 1)), np.full((size, 1), np.inf)), axis=1)
+    t = 1.0 / (1.0 + 1.0 / loop)
+    peaks = {}
+    for which, values, end_values in (
+        (SENSITIVITY, np.abs(1.0 - t), (1.0 / (1.0 + at_zero), 1.0 / (1.0 + at_infinity))),
+        (COMPLEMENTARY, np.abs(t), (1.0 / (1.0 + 1.0 / at_zero), 1.0 / (1.0 + 1.0 / at_infinity))),
+    ):
+        where = np.concatenate((by_kind(which, omega), ends), axis=1)
+        value = np.concatenate((by_kind(which, values), np.abs(np.array(end_values)).T), axis=1)
+        value[np.isnan(where)] = np.nan
+        peaks[which] = (_pick(value, -value), _pick(where, -value))
+
+    # Bandwidth: the lowest frequency where |T| is 3 dB below |T(0)|; inf if it never falls.
+    falls = by_kind(BANDWIDTH, omega)
+    bandwidth = np.where(np.isnan(falls), np.inf, falls).min(axis=1, initial=np.inf)
+    bandwidth[~(np.isfinite(t0) & (t0 > 0))] = np.nan
+
+    results = {
+        "stable": stable,
+        "gain_low": np.where(stable, low, np.nan),
+        "gain_high": np.where(stable, high, np.nan),
+        "phase_crossover": np.where(stable, high_frequency * unit, np.nan),
+        "reduction_crossover": np.where(stable, low_frequency * unit, np.nan),
+        "phase_margin": phase_margin,
+        "gain_crossover": gain_crossover * unit,
+        "sensitivity_peak": peaks[SENSITIVITY][0],
+        "sensitivity_frequency": peaks[SENSITIVITY][1] * unit,
+    }
+    if complementary:
+        results["complementary_peak"] = peaks[COMPLEMENTARY][0]
+        results["complementary_frequency"] = peaks[COMPLEMENTARY][1] * unit
+        results["bandwidth"] = bandwidth * unit
+    for name, values in results.items():
+        figures[name][rows] = values
+
+    def widen(values: FloatArray) -> FloatArray:
+        full = np.full((count, values.shape[1]), np.nan)
+        full[rows] = values
+        return full
+
+    intervals = np.zeros((count, interval_stable.shape[1]), dtype=bool)
+    intervals[rows] = interval_stable
+
+    return LoopMargins(
+        **figures,
+        crossovers=widen(crossovers * unit[:, None]),
+        crossover_phase_margins=widen(phase_margins),
+        critical_gains=widen(gains),
+        critical_frequencies=widen(frequencies * unit[:, None]),
+        interval_stable=intervals,
+    )
+
+
+def _improper(zeros: int, poles: int) -> ValueError:
+    return ValueError(
+        f"the loop is improper: {zeros} zeros and {poles} poles; margins need at least as many poles as zeros"
+    )
+
+
+def _delay_margins(margins: LoopMargins, immediate: BoolArray) -> FloatArray:
+    """The smallest pure delay that destabilises each stable loop: at every gain crossover ωc a
+    delay τ turns the phase by −ωc·τ, and the loop reaches −1 when that uses up the phase margin
+    (taken in [0°, 360°)), so τ = PM/ωc, the least over the crossovers. 0 for an unstable loop and
+    where `immediate` (a high-frequency gain of 1 or more: any delay, however small, makes the
+    loop circle −1 at frequencies high enough); inf without a crossover."""
+    each = np.radians(np.mod(margins.crossover_phase_margins, 360.0)) / margins.crossovers
+    smallest = np.where(np.isnan(each), np.inf, each).min(axis=1, initial=np.inf)
+    delay = np.where(margins.stable & ~immediate, smallest, 0.0)
+    return np.where(margins.valid, delay, np.nan)
+
+
+def loop_margins(
+    zeros: ComplexArray,
+    poles: ComplexArray,
+    gain: FloatArray,
+    *,
+    method: str | None = None,
+    complementary: bool = True,
+) -> LoopMargins:
+    """The margins of M continuous-time loops K·Π(s − z)/Π(s − p) under unit negative feedback:
+    zeros (M, m), poles (M, n), gains (M,), with m ≤ n (ValueError otherwise).
+
+    `method` forces the root finder ("eig" or "chain"; see ``positive_roots``); by default it
+    follows the batch's size, and the answers agree to rounding either way. Without
+    `complementary`, the peak of |T| and the bandwidth are left NaN, which saves two of the five
+    polynomials (the design map does not need them)."""
+    zeros = np.asarray(zeros, dtype=np.complex128)
+    poles = np.asarray(poles, dtype=np.complex128)
+    gain = np.asarray(gain, dtype=np.float64)
+    with np.errstate(all="ignore"):
+        margins = _core(zeros, poles, gain, method, complementary)
+        immediate = np.abs(gain) >= 1.0 if zeros.shape[1] == poles.shape[1] else np.zeros(gain.shape, dtype=bool)
+        return replace(margins, delay_margin=_delay_margins(margins, immediate))
+
+
+def batch_margins(batch: LoopBatch, *, method: str | None = None, complementary: bool = True) -> LoopMargins:
+    """`loop_margins` of a LoopBatch."""
+    return loop_margins(batch.zeros, batch.poles, batch.gain, method=method, complementary=complementary)
+
+
+def sampled_loop_margins(
+    zeros: ComplexArray,
+    poles: ComplexArray,
+    gain: FloatArray,
+    dt: float,
+    *,
+    method: str | None = None,
+    complementary: bool = True,
+) -> LoopMargins:
+    """The margins of M sampled loops K·Π(z − zi)/Π(z − pj) (zeros (M, m), poles (M, n), gains
+    (M,), m ≤ n) with sample period `dt` seconds, under unit negative feedback.
+
+    The unit circle z = exp(jωΔt) maps onto the imaginary axis w = jν by z = (1 + w)/(1 − w),
+    exactly, root by root: z − c = ((1 + c)·w − (c − 1))/(1 − w), so a zero or pole c goes to
+    (c − 1)/(c + 1) with the factor 1 + c in the gain, a zero at z = −1 leaves the factor 2 (its w
+    root is at infinity), and the n − m surplus factors 1/(1 − w) become zeros at w = 1. The
+    margins of the w-loop are those of the sampled loop: the same values of L, the same gain
+    multipliers, |z| < 1 exactly where Re w < 0; its frequencies go back by ω = (2/Δt)·atan(ν), so
+    ν = ∞ is the Nyquist frequency π/Δt. The delay margin is PM/ωc at the crossovers (no
+    high-frequency rule: a sampled loop has no frequencies beyond π/Δt). A pole at z = −1 exactly
+    raises ValueError (its w-loop would be improper); zeros there are fine.
+    """
+    zeros = np.asarray(zeros, dtype=np.complex128)
+    poles = np.asarray(poles, dtype=np.complex128)
+    gain = np.asarray(gain, dtype=np.float64)
+    if not (isinstance(dt, (int, float)) and math.isfinite(dt) and dt > 0):
+        raise ValueError(f"dt must be a positive finite number of seconds, got {dt!r}")
+    count, m = zeros.shape
+    n = poles.shape[1]
+    if m > n:
+        raise _improper(m, n)
+    if np.any(poles == -1.0):
+        raise ValueError("the sampled loop has a pole at z = -1 (the Nyquist frequency); margins need none there")
+    at_minus_one = zeros == -1.0
+    groups = np.sum(at_minus_one, axis=1)
+    parts: list[tuple[npt.NDArray[np.int64], LoopMargins]] = []
+    with np.errstate(all="ignore"):
+        mapped_poles = (poles - 1.0) / (poles + 1.0)
+        pole_factor = np.prod(poles + 1.0, axis=1)
+        for lost in np.unique(groups).tolist():
+            rows = np.flatnonzero(groups == lost)
+            kept = zeros[rows][~at_minus_one[rows]].reshape(rows.size, m - lost)
+            w_zeros = np.concatenate(((kept - 1.0) / (kept + 1.0), np.ones((rows.size, n - m))), axis=1)
+            factor = np.prod(kept + 1.0, axis=1) * 2.0**lost * (-1.0) ** (n - m) / pole_factor[rows]
+            w_gain = gain[rows] * factor
+            real = np.abs(w_gain.imag) <= CONJUGATE_TOLERANCE * np.abs(w_gain)
+            margins = _core(w_zeros, mapped_poles[rows], np.where(real, w_gain.real, np.nan), method, complementary)
+            parts.append((rows, margins))
+    widths = {name: max(part.__dict__[name].shape[1] for _, part in parts) for name in _WIDE}
+    fields: dict[str, npt.NDArray[np.generic]] = {}
+    for name in LoopMargins.__dataclass_fields__:
+        sample = parts[0][1].__dict__[name]
+        if name in _WIDE:
+            fill = False if sample.dtype == bool else np.nan
+            fields[name] = np.full((count, widths[name]), fill, dtype=sample.dtype)
+        else:
+            fields[name] = np.empty(count, dtype=sample.dtype)
+        for rows, part in parts:
+            value = part.__dict__[name]
+            if name in _WIDE:
+                fields[name][rows, : value.shape[1]] = value
+            else:
+                fields[name][rows] = value
+    with np.errstate(all="ignore"):
+        for name in _FREQUENCIES:
+            fields[name] = (2.0 / dt) * np.arctan(fields[name])
+        margins = LoopMargins(**fields)  # type: ignore[arg-type]
+        return replace(margins, delay_margin=_delay_margins(margins, np.zeros(count, dtype=bool)))
+
+
+# -- one loop: margins() ------------------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class Margins:
+    """The stability margins of the loop L(s) = K·P(s)·C(s) under unit negative feedback.
+
+    Gains are loop-gain multipliers k (the closed loop of k·L), frequencies rad/s, phases
+    degrees, delays seconds. Conventions, where a figure does not exist:
+
+    - `gain_range` is the interval (low, high) of multipliers around 1 with a stable closed loop:
+      low is 0.0 when it is stable down to zero gain, high is inf when no gain increase
+      destabilises it; None when the closed loop is unstable at k = 1. `gain_margin` = high and
+      `gain_reduction_margin` = low (NaN when unstable), in dB 20·log10 of them (inf for an
+      infinite margin, −inf for a reduction margin of 0). `phase_crossover` (`reduction_crossover`)
+      is the frequency where L(jω) = −1/high (−1/low): NaN when the margin is infinite (zero),
+      inf when the bound is reached as a closed-loop pole passes through infinity (a biproper loop
+      whose high-frequency gain reaches −1/k).
+    - `phase_margin` is the phase margin of smallest size over all gain crossovers, with sign, in
+      [−180, 180), at `gain_crossover`; inf and NaN without a crossover. `gain_crossovers` and
+      `phase_margins` list every crossover.
+    - `delay_margin` is the smallest pure delay that destabilises the loop, the least PM/ωc over
+      the crossovers (PM taken in [0, 360)): inf without a crossover, 0 for an unstable loop or a
+      biproper loop whose high-frequency gain |L(j∞)| is 1 or more (any delay then circles −1).
+    - `sensitivity_peak` Ms = max |1/(1 + L(jω))| and `complementary_peak` Mt = max |L/(1 + L)|
+      over 0 ≤ ω ≤ ∞, ends included, at their frequencies (inf when the peak is the value at
+      infinity). For an unstable closed loop they are still the peaks along the axis, but bound
+      nothing.
+    - `bandwidth` is the lowest frequency where |T(jω)| is 3 dB below |T(0)|: inf when it never
+      falls that far (a biproper loop), NaN when T(0) is 0 or undefined.
+    - `critical_gains` lists every (k, ω) with k > 0 that puts a closed-loop pole at jω (ω = inf:
+      through infinity), and `stable_gains` every open interval of k with a stable closed loop.
+    """
+
+    stable: bool
+    gain_range: tuple[float, float] | None
+    gain_margin: float
+    gain_margin_db: float
+    phase_crossover: float
+    gain_reduction_margin: float
+    gain_reduction_margin_db: float
+    reduction_crossover: float
+    phase_margin: float
+    gain_crossover: float
+    delay_margin: float
+    sensitivity_peak: float
+    sensitivity_frequency: float
+    complementary_peak: float
+    complementary_frequency: float
+    bandwidth: float
+    gain_crossovers: tuple[float, ...]
+    phase_margins: tuple[float, ...]
+    critical_gains: tuple[tuple[float, float], ...]
+    stable_gains: tuple[tuple[float, float], ...]
+
+    @property
+    def conditionally_stable(self) -> bool:
+        """Stable, but unstable for some smaller loop gain (a gain reduction margin above 0)."""
+        return self.gain_range is not None and self.gain_range[0] > 0
+
+    def __str__(self) -> str:
+        if self.gain_range is None:
+            gains = "closed loop unstable at the designed gain"
+        else:
+            gains = f"stable for {self.gain_range[0]:.4g} < k < {self.gain_range[1]:.4g}"
+        return "\n".join(
+            (
+                f"gain range: {gains}",
+                f"gain margin: {_decibels(self.gain_margin_db)} at {self.phase_crossover:.4g} rad/s",
+                f"gain reduction margin: {_decibels(self.gain_reduction_margin_db)}",
+                f"phase margin: {self.phase_margin:.4g}° at {self.gain_crossover:.4g} rad/s",
+                f"delay margin: {self.delay_margin:.4g} s",
+                f"sensitivity peak Ms: {self.sensitivity_peak:.4g} at {self.sensitivity_frequency:.4g} rad/s",
+                f"complementary peak Mt: {self.complementary_peak:.4g} at {self.complementary_frequency:.4g} rad/s",
+                f"bandwidth: {self.bandwidth:.4g} rad/s",
+            )
+        )
+
+
+def _decibels(value: float) -> str:
+    return f"{value:.4g} dB" if math.isfinite(value) else f"{value}"
+
+
+def _db(value: float) -> float:
+    if value == 0:
+        return -math.inf
+    return 20.0 * math.log10(value) if math.isfinite(value) else value
+
+
+def _loop_data(plant: System, controller: System | None) -> tuple[ComplexArray, ComplexArray, float]:
+    """The loop's zeros, poles and gain, checked: finite, proper, in conjugate pairs."""
+    if not isinstance(plant, System):
+        raise TypeError(f"plant must be a plantwright System, got {type(plant).__name__}")
+    if controller is not None and not isinstance(controller, System):
+        raise TypeError(f"controller must be a plantwright System or None, got {type(controller).__name__}")
+    parts = [("plant", zpk(plant))] + ([("controller", zpk(controller))] if controller is not None else [])
+    for name, (z, p, k) in parts:
+        if not (math.isfinite(k) and np.isfinite(z).all() and np.isfinite(p).all()):
+            raise ValueError(
+                f"the {name} has non-finite values (gain {k!r}): margins need finite zeros, poles and gain"
+            )
+        for what, roots in (("zeros", z), ("poles", p)):
+            if not _conjugate_closed(roots[None, :])[0]:
+                raise ValueError(
+                    f"the {name} is not a real system: its {what} are not closed under conjugation "
+                    f"(complex ones must come in conjugate pairs), got {roots.tolist()}"
+                )
+    zeros = np.concatenate([z for _, (z, _, _) in parts])
+    poles = np.concatenate([p for _, (_, p, _) in parts])
+    if zeros.size > poles.size:
+        raise _improper(zeros.size, poles.size)
+    return zeros, poles, math.prod(k for _, (_, _, k) in parts)
+
+
+def _row(values: FloatArray) -> tuple[float, ...]:
+    return tuple(float(v) for v in values if not math.isnan(v))
+
+
+def margins(plant: System, controller: System | None = None) -> Margins:
+    """The stability margins of the loop K·P(s)·C(s) under unit negative feedback (C = 1 when
+    absent): the gain range, gain and reduction margins, phase and delay margins, the peaks of
+    |S| and |T| and the closed-loop bandwidth, all exact (from polynomial roots, refined), with
+    NumPy from the zeros, poles and gains. See `Margins` for what each figure is and its
+    conventions; ValueError for an improper loop, non-finite values, or zeros or poles that are
+    not in conjugate pairs.
+
+    >>> from plantwright_lab import system
+    >>> m = margins(system(poles=[0, -1, -2], gain=2.0))  # 2/(s(s + 1)(s + 2))
+    >>> [round(k, 9) for k in m.gain_range], round(m.gain_margin_db, 3), round(m.phase_crossover, 6)
+    ([0.0, 3.0], 9.542, 1.414214)
+    """
+    zeros, poles, gain = _loop_data(plant, controller)
+    batch = loop_margins(zeros[None, :], poles[None, :], np.array([gain]))
+    return _margins_of(batch, 0)
+
+
+def _margins_of(batch: LoopMargins, index: int) -> Margins:
+    stable = bool(batch.stable[index])
+    low, high = float(batch.gain_low[index]), float(batch.gain_high[index])
+    gains = batch.critical_gains[index]
+    used = ~np.isnan(gains)
+    edges = [0.0, *gains[used].tolist(), math.inf]
+    intervals = batch.interval_stable[index][: used.sum() + 1]
+    return Margins(
+        stable=stable,
+        gain_range=(low, high) if stable else None,
+        gain_margin=high,
+        gain_margin_db=_db(high),
+        phase_crossover=float(batch.phase_crossover[index]),
+        gain_reduction_margin=low,
+        gain_reduction_margin_db=_db(low),
+        reduction_crossover=float(batch.reduction_crossover[index]),
+        phase_margin=float(batch.phase_margin[index]),
+        gain_crossover=float(batch.gain_crossover[index]),
+        delay_margin=float(batch.delay_margin[index]),
+        sensitivity_peak=float(batch.sensitivity_peak[index]),
+        sensitivity_frequency=float(batch.sensitivity_frequency[index]),
+        complementary_peak=float(batch.complementary_peak[index]),
+        complementary_frequency=float(batch.complementary_frequency[index]),
+        bandwidth=float(batch.bandwidth[index]),
+        gain_crossovers=_row(batch.crossovers[index]),
+        phase_margins=_row(batch.crossover_phase_margins[index]),
+        critical_gains=tuple(
+            (float(k), float(w)) for k, w in zip(gains[used], batch.critical_frequencies[index][used], strict=True)
+        ),
+        stable_gains=tuple(
+            (edges[i], edges[i + 1]) for i in range(len(edges) - 1) if i < intervals.size and intervals[i]
+        ),
+    )
+
+
+# -- pictures: Bode -----------------------------------------------------------------------------------
+
+# Frequencies reach this factor beyond the extreme corner frequencies (two decades).
+BODE_REACH = 100.0
+BODE_POINTS_PER_DECADE = 120
+BODE_MAX_POINTS = 4000
+# Extra points around a lightly damped pair (ζ below this), spread over a few times its half-width.
+RESONANCE_DAMPING = 0.3
+RESONANCE_POINTS = 81
+
+
+@dataclass(frozen=True)
+class BodeData:
+    """The loop's frequency response for a Bode plot: `omega` (rad/s, ascending, log-spaced two
+    decades beyond the extreme corner frequencies, denser around lightly damped pairs, with the
+    exact crossover frequencies among them), `magnitude_db` = 20·log10|L(jω)| and `phase_deg`,
+    the phase unwrapped continuously from its value at the lowest frequency (an integrator starts
+    at −90°, a negative gain at −180°), and the loop's `margins`."""
+
+    omega: FloatArray
+    magnitude_db: FloatArray
+    phase_deg: FloatArray
+    margins: Margins
+
+
+def _features(zeros: ComplexArray, poles: ComplexArray, found: Margins) -> FloatArray:
+    """The frequencies a picture must show: corner frequencies and the margins' frequencies."""
+    values = [
+        *np.abs(np.concatenate((zeros, poles))).tolist(),
+        *found.gain_crossovers,
+        found.phase_crossover,
+        found.reduction_crossover,
+        found.sensitivity_frequency,
+        found.complementary_frequency,
+        found.bandwidth,
+    ]
+    array = np.array(values, dtype=np.float64)
+    return array[np.isfinite(array) & (array > 0)]
+
+
+def _frequency_grid(zeros: ComplexArray, poles: ComplexArray, found: Margins) -> FloatArray:
+    features = _features(zeros, poles, found)
+    if features.size == 0:
+        features = np.array([1.0])
+    low, high = features.min() / BODE_REACH, features.max() * BODE_REACH
+    count = int(min(BODE_MAX_POINTS, max(200, BODE_POINTS_PER_DECADE * math.log10(high / low))))
+    parts = [np.geomspace(low, high, count)]
+    for root in np.concatenate((zeros, poles)):
+        size = abs(root)
+        if root.imag > 0 and abs(root.real) < RESONANCE_DAMPING * size:
+            # the peak of a lightly damped pair is about ζ·ωn wide around its natural frequency
+            spread = max(abs(root.real), 1e-6 * size)
+            parts.append(size + spread * np.linspace(-8.0, 8.0, RESONANCE_POINTS))
+    special = [found.phase_crossover, found.reduction_crossover, found.sensitivity_frequency]
+    parts.append(np.array([*found.gain_crossovers, *special], dtype=np.float64))
+    grid = np.unique(np.concatenate(parts))
+    grid = grid[np.isfinite(grid) & (grid >= low) & (grid <= high)]
+    # a pole on the imaginary axis makes |L| infinite at its frequency: leave that point out
+    on_axis = np.abs(poles[np.abs(poles.real) <= 1e-12 * np.maximum(np.abs(poles), 1e-300)].imag)
+    return np.asarray(grid[~np.isin(grid, on_axis)], dtype=np.float64)
+
+
+def _log_response(
+    zeros: ComplexArray, poles: ComplexArray, gain: float, omega: FloatArray
+) -> tuple[FloatArray, FloatArray]:
+    """(20·log10|L(jω)|, phase in degrees unwrapped along ω), as sums over the factors, which
+    neither overflow nor lose a factor's accuracy."""
+    s = 1j * omega[:, None]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        magnitude = 20.0 * (
+            math.log10(abs(gain)) + np.log10(np.abs(s - zeros)).sum(axis=1) - np.log10(np.abs(s - poles)).sum(axis=1)
+        )
+        phase = np.angle(s - zeros).sum(axis=1) - np.angle(s - poles).sum(axis=1) - (math.pi if gain < 0 else 0.0)
+    return np.asarray(magnitude, dtype=np.float64), np.asarray(np.degrees(np.unwrap(phase)), dtype=np.float64)
+
+
+def bode(plant: System, controller: System | None = None, *, omega: FloatArray | None = None) -> BodeData:
+    """The Bode data of the loop K·P(s)·C(s): magnitude (dB) and phase (degrees) over frequencies
+    chosen from its poles and zeros (or the given `omega`, rad/s, positive), with its margins.
+    See `BodeData`; `plot_bode` draws it."""
+    zeros, poles, gain = _loop_data(plant, controller)
+    found = margins(plant, controller)
+    if omega is None:
+        grid = _frequency_grid(zeros, poles, found)
+    else:
+        grid = np.asarray(omega, dtype=np.float64).reshape(-1)
+        if grid.size == 0 or not (np.all(np.isfinite(grid)) and np.all(grid > 0)):
+            raise ValueError("omega must be a non-empty sequence of positive finite frequencies (rad/s)")
+        grid = np.sort(grid)
+    magnitude, phase = _log_response(zeros, poles, gain, grid)
+    return BodeData(grid, magnitude, phase, found)
+
+
+def _axes_pair(ax: "tuple[Axes, Axes] | None") -> "tuple[Axes, Axes]":
+    if ax is not None:
+        if not (isinstance(ax, (tuple, list)) and len(ax) == 2):
+            raise TypeError("ax must be a pair of axes (magnitude, phase) or None")
+        return ax[0], ax[1]
+    import matplotlib.pyplot as plt
+
+    _, (top, bottom) = plt.subplots(2, 1, figsize=(6.4, 6.0), sharex=True, layout="constrained")
+    return top, bottom
+
+
+def plot_bode(
+    plant: System,
+    controller: System | None = None,
+    *,
+    ax: "tuple[Axes, Axes] | None" = None,
+    data: BodeData | None = None,
+) -> "tuple[Axes, Axes]":
+    """Draws the loop's Bode plot, magnitude (dB) above phase (degrees), with the margins marked:
+    the gain margin as a bar from |L| up to 0 dB at the phase crossover, the phase margin as a bar
+    from −180° to the phase at the gain crossover (the reduction margin too, for a conditionally
+    stable loop), each with its value written. `ax` is a pair of axes (magnitude, phase) or None
+    for a new figure; `data` reuses a BodeData of this loop. Returns the pair of axes."""
+    if data is None:
+        data = bode(plant, controller)
+    top, bottom = _axes_pair(ax)
+    found = data.margins
+    w = data.omega
+    top.semilogx(w, data.magnitude_db, color="tab:blue", linewidth=1.6, gid="magnitude")
+    bottom.semilogx(w, data.phase_deg, color="tab:blue", linewidth=1.6, gid="phase")
+    top.axhline(0.0, color="0.4", linewidth=0.8, linestyle="--", gid="zero-db")
+    low, high = float(np.min(data.phase_deg)), float(np.max(data.phase_deg))
+    for line in np.arange(math.floor((low + 180.0) / 360.0), math.ceil((high + 180.0) / 360.0) + 1) * 360.0 - 180.0:
+        if low - 45.0 <= line <= high + 45.0:
+            bottom.axhline(line, color="0.4", linewidth=0.8, linestyle="--", gid="minus-180")
+    # A margin reached at ω = 0 or ω = ∞ is drawn at that edge of the plot.
+    for frequency, value_db, name, colour, gid in (
+        (found.phase_crossover, found.gain_margin_db, "GM", "tab:red", "gain-margin"),
+        (
+            found.reduction_crossover,
+            found.gain_reduction_margin_db,
+            "reduction margin",
+            "tab:purple",
+            "gain-reduction-margin",
+        ),
+    ):
+        if math.isnan(frequency) or not math.isfinite(value_db):
+            continue
+        # (an edge bar sits a little inside, where the frame does not hide it)
+        where = min(max(frequency, 1.2 * float(w[0])), float(w[-1]) / 1.2)
+        edge = "" if 0 < frequency < math.inf else (" (at ω = 0)" if frequency == 0 else " (at ω = ∞)")
+        top.plot([where, where], [-value_db, 0.0], color=colour, linewidth=2.2, gid=gid)
+        top.annotate(
+            f"{name} {value_db:.3g} dB\nat {frequency:.3g} rad/s{edge}",
+            (where, -value_db / 2.0),
+            xytext=(6 if where < w[-1] else -6, 0),
+            textcoords="offset points",
+            color=colour,
+            fontsize=8,
+            va="center",
+            ha="left" if where < w[-1] else "right",
+            gid=f"{gid}-label",
+        )
+    if math.isfinite(found.gain_crossover) and math.isfinite(found.phase_margin):
+        w_gc = found.gain_crossover
+        phase = float(np.interp(w_gc, w, data.phase_deg))
+        reference = phase - found.phase_margin
+        bottom.plot([w_gc, w_gc], [reference, phase], color="tab:green", linewidth=2.2, gid="phase-margin")
+        bottom.annotate(
+            f"PM {found.phase_margin:.3g}°\nat {w_gc:.3g} rad/s",
+            (w_gc, (reference + phase) / 2.0),
+            xytext=(6, 0),
+            textcoords="offset points",
+            color="tab:green",
+            fontsize=8,
+            va="center",
+            gid="phase-margin-label",
+        )
+    summary = (
+        f"GM {_decibels(found.gain_margin_db)}, PM {found.phase_margin:.3g}°, "
+        f"delay margin {found.delay_margin:.3g} s, Ms {found.sensitivity_peak:.3g}"
+        if found.stable
+        else "closed loop unstable"
+    )
+    top.set_title(f"Bode plot: {summary}", fontsize=9, gid="margins-summary")
+    top.set_ylabel("magnitude (dB)")
+    bottom.set_ylabel("phase (deg)")
+    bottom.set_xlabel("frequency (rad/s)")
+    for axes in (top, bottom):
+        axes.grid(True, which="both", alpha=0.3)
+        axes.set_xlim(float(w[0]), float(w[-1]))
+    return top, bottom
+
+
+# -- pictures: Nyquist --------------------------------------------------------------------------------
+
+NYQUIST_POINTS = 1500
+# The view reaches this many times the farthest feature near −1 (the Ms circle, the real-axis
+# crossings within NYQUIST_CROSSINGS of the origin), and at least NYQUIST_VIEW.
+NYQUIST_VIEW = 2.0
+NYQUIST_CROSSINGS = 10.0
+NYQUIST_MARGIN = 1.25
+# The large arcs of the indentations are drawn at this fraction of the view's half-width.
+ARC_FRACTION = 0.85
+AXIS_POLE = 1e-12  # a pole whose real part is this small relative to its size is on the axis
+
+
+@dataclass(frozen=True)
+class NyquistData:
+    """The Nyquist curve of the loop: L(s) along the upper half of the Nyquist contour, s = jω for
+    ω from 0 to ∞, indented to the right around every pole on the imaginary axis by a small
+    semicircle (a quarter circle at s = 0), so that those poles lie outside the contour.
+
+    `omega` are the frequencies (the imaginary part of s) and `response` the values L(s) along the
+    axis parts, in order; the mirror image (negative frequencies) is their complex conjugate,
+    traversed backwards. Each indentation maps to an arc of infinite radius, which `arcs` holds
+    drawn at the finite radius `arc_radius` (NaN without one): the arc's points, in the order the
+    contour passes them (clockwise). `xlim`, `ylim` frame the −1 region: the Ms circle, the
+    real-axis crossings near it and the arcs."""
+
+    omega: FloatArray
+    response: ComplexArray
+    arcs: tuple[ComplexArray, ...]
+    arc_radius: float
+    xlim: tuple[float, float]
+    ylim: tuple[float, float]
+    margins: Margins
+
+
+def _axis_poles(poles: ComplexArray) -> list[tuple[float, int, ComplexArray]]:
+    """The poles on the imaginary axis at ω ≥ 0: (ω, multiplicity, the loop's other poles)."""
+    on_axis = np.abs(poles.real) <= AXIS_POLE * np.maximum(np.abs(poles), 1e-300)
+    found: list[tuple[float, int, ComplexArray]] = []
+    for value in sorted({float(p.imag) for p in poles[on_axis] if p.imag >= 0}):
+        same = on_axis & (np.abs(poles.imag - value) <= AXIS_POLE * max(abs(value), 1e-300))
+        found.append((value, int(same.sum()), poles[~same]))
+    return found
+
+
+def nyquist(plant: System, controller: System | None = None) -> NyquistData:
+    """The Nyquist data of the loop K·P(s)·C(s) (see `NyquistData`), with its margins;
+    `plot_nyquist` draws it."""
+    zeros, poles, gain = _loop_data(plant, controller)
+    found = margins(plant, controller)
+    # The view: −1, the Ms circle and the real-axis crossings −1/k near the origin.
+    reach = [NYQUIST_VIEW, 1.0 + 1.0 / found.sensitivity_peak if found.sensitivity_peak > 0 else 0.0]
+    reach += [1.0 / k for k, _ in found.critical_gains if 1.0 / k <= NYQUIST_CROSSINGS]
+    view = NYQUIST_MARGIN * max(r for r in reach if math.isfinite(r))
+    radius = ARC_FRACTION * view
+    features = _features(zeros, poles, found)
+    top = (features.max() if features.size else 1.0) * BODE_REACH
+    bottom = (features.min() if features.size else 1.0) / BODE_REACH
+
+    def loop_at(points: ComplexArray) -> ComplexArray:
+        with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
+            value = gain * np.prod(points[:, None] - zeros, axis=1) / np.prod(points[:, None] - poles, axis=1)
+        return np.asarray(value, dtype=np.complex128)
+
+    # Each indentation: the distance ε from the pole, on each side, where |L| has come down to the
+    # arc's radius (by bisection in ratio; |L| grows monotonically towards the pole once near it),
+    # and the arc from the curve's end below to its start above, clockwise, q half-turns (a
+    # quarter turn each at s = 0, where the contour starts on the real axis).
+    indentations = _axis_poles(poles)
+    indents: list[tuple[float, float, float]] = []  # (ω0, ε below, ε above)
+    arcs: list[ComplexArray] = []
+    for w0, order, _ in indentations:
+        distances = np.abs(1j * w0 - np.concatenate((zeros, poles)))
+        room = 0.5 * float(np.min(distances[distances > AXIS_POLE * max(w0, 1.0)], initial=max(w0, 1.0)))
+        sides = []
+        for direction in (-1.0, 1.0) if w0 > 0 else (1.0,):
+            low, high = math.log(room * 1e-12), math.log(room)
+            for _ in range(60):
+                middle = 0.5 * (low + high)
+                if abs(loop_at(np.array([1j * (w0 + direction * math.exp(middle))]))[0]) > radius:
+                    low = middle
+                else:
+                    high = middle
+            sides.append(math.exp(high))
+        below, above = (sides[0], sides[1]) if w0 > 0 else (sides[0], sides[0])
+        indents.append((w0, below, above))
+        start = loop_at(np.array([1j * (w0 - below)]) if w0 > 0 else np.array([above + 0j]))[0]
+        end = loop_at(np.array([1j * (w0 + above)]))[0]
+        nominal = order * (math.pi if w0 > 0 else math.pi / 2.0)
+        turn = float(np.angle(start) - np.angle(end))
+        sweep = nominal + ((turn - nominal + math.pi) % (2.0 * math.pi) - math.pi)
+        angles = float(np.angle(start)) - np.linspace(0.0, sweep, 120)
+        arcs.append(np.asarray(radius * np.exp(1j * angles), dtype=np.complex128))
+    # the axis parts between the indentations, spaced in ratio, and in ratio of the distance to
+    # an indentation next to one, where L grows to the arc's radius
+    segments, cursor, previous = [], 0.0, math.nan
+    for w0, below, above in indents:
+        if w0 > 0.0:
+            segments.append((cursor, w0 - below, previous, w0))
+        cursor, previous = w0 + above, w0
+    segments.append((cursor, top, previous, math.nan))
+    per_segment = NYQUIST_POINTS // len(segments)
+    pieces = []
+    for start, stop, pole_below, pole_above in segments:
+        if stop <= start:
+            continue
+        piece = [
+            np.geomspace(max(start, bottom) if start == 0.0 else start, stop, per_segment),
+            np.array([start, stop]),
+        ]
+        if math.isfinite(pole_below) and start > pole_below:
+            gap = start - pole_below
+            piece.append(pole_below + gap * np.geomspace(1.0, (stop - pole_below) / gap, 80))
+        if math.isfinite(pole_above) and pole_above > stop:
+            gap = pole_above - stop
+            piece.append(pole_above - gap * np.geomspace(1.0, (pole_above - start) / gap, 80))
+        grid = np.unique(np.concatenate(piece))
+        pieces.append(grid[(grid >= start) & (grid <= stop)])
+    inside = [w for w in found.gain_crossovers if any(a <= w <= b for a, b, _, _ in segments)]
+    omega = np.unique(np.concatenate([*pieces, np.array(inside)]))
+    response = loop_at(1j * omega)
+    return NyquistData(
+        omega=omega,
+        response=np.asarray(response, dtype=np.complex128),
+        arcs=tuple(arcs),
+        arc_radius=radius if arcs else math.nan,
+        xlim=(-view, view),
+        ylim=(-view, view),
+        margins=found,
+    )
+
+
+def _arrow_points(curve: ComplexArray, xlim: tuple[float, float], ylim: tuple[float, float]) -> list[int]:
+    """Indices along a curve, by arc length inside the view, where direction arrows go."""
+    inside = (curve.real > xlim[0]) & (curve.real < xlim[1]) & (curve.imag > ylim[0]) & (curve.imag < ylim[1])
+    steps = np.abs(np.diff(curve))
+    steps = np.where(inside[1:] & inside[:-1] & np.isfinite(steps), steps, 0.0)
+    length = np.concatenate(([0.0], np.cumsum(steps)))
+    if length[-1] <= 0:
+        return []
+    return [int(np.searchsorted(length, f * length[-1])) for f in (0.3, 0.65)]
+
+
+def plot_nyquist(
+    plant: System,
+    controller: System | None = None,
+    *,
+    ax: "Axes | None" = None,
+    data: NyquistData | None = None,
+) -> "Axes":
+    """Draws the Nyquist curve of the loop: positive frequencies solid, their mirror image dashed,
+    arrows for increasing ω, the −1 point, the circle of radius 1/Ms around it (the curve touches
+    it at the sensitivity peak), the gain-margin crossing, and, for poles on the imaginary axis,
+    the large arcs of the indented contour drawn at a finite radius and labelled so. The view is
+    framed on the −1 region. Returns the axes."""
+    from ._plotting import axes_or_new
+
+    if data is None:
+        data = nyquist(plant, controller)
+    ax = axes_or_new(ax)
+    found = data.margins
+    curve = data.response
+    finite = np.isfinite(curve)
+    ax.axhline(0.0, color="0.6", linewidth=0.6, zorder=0)
+    ax.axvline(0.0, color="0.6", linewidth=0.6, zorder=0)
+    ax.plot(curve.real[finite], curve.imag[finite], color="tab:blue", linewidth=1.6, gid="nyquist", label="ω > 0")
+    ax.plot(
+        curve.real[finite],
+        -curve.imag[finite],
+        color="tab:blue",
+        linewidth=1.0,
+        linestyle="--",
+        alpha=0.6,
+        gid="nyquist-mirror",
+        label="ω < 0",
+    )
+    shown = curve[finite]
+    for index in _arrow_points(shown, data.xlim, data.ylim):
+        if 0 < index < shown.size - 1:
+            for points, gid in ((shown, "direction-arrow"), (np.conj(shown)[::-1], "direction-arrow-mirror")):
+                at = index if gid == "direction-arrow" else shown.size - 1 - index
+                ax.annotate(
+                    "",
+                    xy=(points[at + 1].real, points[at + 1].imag),
+                    xytext=(points[at].real, points[at].imag),
+                    arrowprops={"arrowstyle": "-|>", "color": "tab:blue", "lw": 1.2, "mutation_scale": 14},
+                    gid=gid,
+                )
+    for index, arc in enumerate(data.arcs):
+        for points, label in ((arc, "arc at infinity, drawn at a finite radius"), (np.conj(arc), None)):
+            ax.plot(
+                points.real,
+                points.imag,
+                color="tab:orange",
+                linewidth=1.3,
+                linestyle=":",
+                gid="indentation-arc",
+                label=label if index == 0 else None,
+            )
+    ax.plot([-1.0], [0.0], "+", color="tab:red", markersize=14, mew=2.2, gid="minus-one", label="−1")
+    if found.sensitivity_peak > 0 and math.isfinite(found.sensitivity_peak):
+        theta = np.linspace(0.0, 2.0 * math.pi, 241)
+        circle = -1.0 + np.exp(1j * theta) / found.sensitivity_peak
+        ax.plot(
+            circle.real,
+            circle.imag,
+            color="tab:red",
+            linewidth=0.9,
+            alpha=0.7,
+            gid="sensitivity-circle",
+            label=f"Ms = {found.sensitivity_peak:.3g}: circle of radius 1/Ms",
+        )
+    for value, value_db, name, colour, gid in (
+        (found.gain_margin, found.gain_margin_db, "GM", "tab:red", "gain-margin-point"),
+        (
+            found.gain_reduction_margin,
+            found.gain_reduction_margin_db,
+            "reduction margin",
+            "tab:purple",
+            "reduction-margin-point",
+        ),
+    ):
+        if found.stable and math.isfinite(value) and value > 0:
+            ax.plot([-1.0 / value], [0.0], "o", color=colour, markersize=5, gid=gid, label=f"{name} {value_db:.3g} dB")
+    ax.set_xlim(*data.xlim)
+    ax.set_ylim(*data.ylim)
+    ax.set_aspect("equal", adjustable="box")
+    ax.set_xlabel("real part of L(jω)")
+    ax.set_ylabel("imaginary part of L(jω)")
+    ax.set_title("Nyquist plot", fontsize=10)
+    ax.legend(loc="best", fontsize=7, framealpha=0.9)
+    ax.grid(True, alpha=0.3)
+    return ax
