@@ -11,6 +11,7 @@ file; and a page of the examples with their sources. Sphinx runs with warnings a
 import argparse
 import ast
 import inspect
+import re
 import shutil
 import sys
 import typing
@@ -20,7 +21,9 @@ import plantwright
 import plantwright_lab
 
 ROOT = Path(__file__).resolve().parent.parent
-SITE = ROOT / "docs" / "site"  # conf.py and the index page
+SITE = ROOT / "docs" / "site"  # conf.py
+# The guide that closes the navigation: it is for those who build the project, not use it.
+LAST = "maintainers"
 
 
 def sources_dir(out):
@@ -37,11 +40,31 @@ def assemble(src):
         if path.suffix in (".md", ".png"):
             shutil.copy2(path, src / "docs" / path.name)
     shutil.copytree(ROOT / "examples", src / "examples", ignore=shutil.ignore_patterns("__pycache__"))
-    shutil.copy2(SITE / "index.md", src / "index.md")
+    (src / "index.md").write_text(index_page())
     (src / "reference").mkdir()
     (src / "reference" / "plantwright.md").write_text(native_reference())
     (src / "reference" / "plantwright_lab.md").write_text(lab_reference())
     (src / "examples.md").write_text(examples_page())
+
+
+def guide_order():
+    """docs/*.md in the order the README first links them, then any it does not link (a new
+    document appears without editing anything), the maintainers' guide last."""
+    names = sorted(path.stem for path in (ROOT / "docs").glob("*.md"))
+    linked = list(dict.fromkeys(re.findall(r"\]\(docs/([\w-]+)\.md\)", (ROOT / "README.md").read_text())))
+    ordered = [name for name in linked if name in names] + [name for name in names if name not in linked]
+    return [name for name in ordered if name != LAST] + ([LAST] if LAST in names else [])
+
+
+def index_page():
+    """The landing page: the README, with the navigation of the guides, the examples and the
+    reference."""
+    guides = "\n".join(f"docs/{name}" for name in guide_order())
+    return (
+        "```{include} README.md\n```\n\n"
+        f"```{{toctree}}\n:hidden:\n:caption: Guides\n\nself\n{guides}\nexamples\n```\n\n"
+        "```{toctree}\n:hidden:\n:caption: API reference\n\nreference/plantwright\nreference/plantwright_lab\n```\n"
+    )
 
 
 def rst(*lines):

@@ -8,6 +8,7 @@ the installed module's docstrings, with the native module's signatures taken fro
 import ast
 import copy
 import importlib.metadata
+import re
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -97,6 +98,26 @@ def own_docstring_only(app, what, name, obj, options, lines):
         lines.clear()
 
 
+INLINE_LITERAL = re.compile(r"(``.+?``)")
+
+
+def bars_stand_for_themselves(app, what, name, obj, options, lines):
+    """The docstrings write magnitudes as |L(jω)| and define no substitutions, which is what
+    reStructuredText would read |...| as: outside literals a bar is escaped. Doctest lines and
+    literal blocks (after a line ending in "::") are shown as written, so they are left alone."""
+    literal_indent = None
+    for number, line in enumerate(lines):
+        indent = len(line) - len(line.lstrip())
+        if literal_indent is not None and (not line.strip() or indent > literal_indent):
+            continue
+        literal_indent = indent if line.rstrip().endswith("::") else None
+        if line.lstrip().startswith((">>>", "... ")):
+            continue
+        parts = INLINE_LITERAL.split(line)
+        lines[number] = "".join(part if part.startswith("``") else part.replace("|", "\\|") for part in parts)
+
+
 def setup(app):
     app.connect("autodoc-process-signature", typed_from_stub)
     app.connect("autodoc-process-docstring", own_docstring_only)
+    app.connect("autodoc-process-docstring", bars_stand_for_themselves)
