@@ -1,7 +1,7 @@
 # Every target but system-deps and browser creates or reuses a virtual environment (.venv-3.x)
 # and installs what it needs.
 # PYTHON=/path/to/python3.12 picks the interpreter; otherwise the CPython >= 3.12 found.
-.PHONY: demo test test-fast lint format test-sanitize test-clang bench explore system-deps browser
+.PHONY: demo test test-fast lint format test-sanitize test-clang bench explore wheel docs system-deps browser
 
 demo:
 	@scripts/dev demo
@@ -37,6 +37,15 @@ bench:
 # the browser explorer on http://127.0.0.1:5006/ (ARGS="--port 0" picks a free port)
 explore:
 	@scripts/dev explore $(ARGS)
+
+# the sdist and a manylinux wheel per CPython >= 3.12 found into dist/, each checked by auditwheel
+# and twine and tested installed in a fresh environment outside the source tree
+wheel:
+	@scripts/dev wheel
+
+# the documentation site, with its API reference, into build/docs/ (warnings are errors)
+docs:
+	@scripts/dev docs
 
 # the Debian packages the commands above need beyond the compiler and the interpreter (as root)
 system-deps:

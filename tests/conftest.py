@@ -12,6 +12,7 @@ import os
 import shutil
 import struct
 import subprocess
+import sys
 from typing import ClassVar
 
 import pytest
@@ -26,6 +27,39 @@ def pytest_configure(config):
 
         built = os.path.dirname(os.path.abspath(plantwright.__file__))
         assert built == os.path.abspath(os.environ["PLANTWRIGHT_MODULE_DIR"]), built
+    # The run against an installed wheel (scripts/release.py): the packages must be the wheel's.
+    if os.environ.get("PLANTWRIGHT_INSTALLED_RUN"):
+        import plantwright
+
+        with contextlib.suppress(ImportError):  # the lab without its extra refuses to import
+            import plantwright_lab  # noqa: F401
+        strays = modules_outside_installed_site()
+        if strays:
+            raise pytest.UsageError(f"the installed run imported from outside the installed package: {strays}")
+
+
+def modules_outside_installed_site():
+    """The plantwright modules loaded from anywhere but the site-packages that
+    PLANTWRIGHT_INSTALLED_RUN names, as text ("" when none): a test that reaches the source tree,
+    whose packages could hide a file missing from the wheel."""
+    site = os.path.realpath(os.environ["PLANTWRIGHT_INSTALLED_RUN"]) + os.sep
+    strays = {}
+    for name, module in list(sys.modules.items()):
+        if name.partition(".")[0] in ("plantwright", "plantwright_lab"):
+            where = getattr(module, "__file__", None)
+            if not where or not os.path.realpath(where).startswith(site):
+                strays[name] = where
+    shown = ", ".join(f"{name} from {where}" for name, where in sorted(strays.items())[:3])
+    return shown + (f" and {len(strays) - 3} more" if len(strays) > 3 else "")
+
+
+@pytest.fixture(autouse=os.environ.get("PLANTWRIGHT_INSTALLED_RUN") is not None)
+def only_installed_modules():
+    """In the installed run, fails the test after which a plantwright module from elsewhere is
+    loaded (in its own process: a child process is not seen)."""
+    yield
+    strays = modules_outside_installed_site()
+    assert not strays, f"imported from outside the installed package: {strays}"
 
 
 # A failing test shows its assertion, not megabytes of captured reports: every captured section of

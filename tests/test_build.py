@@ -10,6 +10,7 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
+pytestmark = pytest.mark.source_tree  # CMakeLists.txt and the C++ headers
 
 
 def tool(name, *candidates):

@@ -19,6 +19,9 @@ import plantwright
 
 ROOT = Path(__file__).resolve().parent.parent
 DOCUMENTS = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
+pytestmark = pytest.mark.source_tree  # the README and docs/
+# Documents about the project's commands rather than its Python: their blocks are shell.
+COMMAND_GUIDES = {"maintainers.md"}
 FENCE = re.compile(r"^```(\w*)[^\n]*\n(.*?)^```[ \t]*$", re.M | re.S)
 
 
@@ -51,7 +54,7 @@ def matches(expected, actual):
 def test_every_code_block_runs_and_prints_what_is_shown(path, capfd, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     found = cells(path)
-    assert found, f"{path.name} has no python block"
+    assert found or path.name in COMMAND_GUIDES, f"{path.name} has no python block"
     if any("plantwright_lab" in source for source, _, _ in found):
         pytest.importorskip("plantwright_lab", exc_type=ImportError)  # a light install has no lab
     if any("subprocess.run([compiler" in source for source, _, _ in found):

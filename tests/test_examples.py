@@ -13,6 +13,7 @@ EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 
 pytest.importorskip("plantwright_lab", exc_type=ImportError)  # every example uses the lab, which names its extra
 ROOT = EXAMPLES.parent
+pytestmark = pytest.mark.source_tree  # examples/ and the pictures in docs/
 
 
 def run_example(name, *args, cwd):

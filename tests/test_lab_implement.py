@@ -560,6 +560,7 @@ def built(tmp_path_factory, documented_designs):
 ERRORS = np.random.default_rng(7).standard_normal(1500)
 
 
+@pytest.mark.source_tree  # the designs of the README and docs/ are among the cases
 def test_generated_c_in_double_runs_like_sosfilt(built):
     library, cases = built
     worst = 0.0
@@ -587,6 +588,7 @@ def float_model(sos, errors):
     return out.astype(np.float64)
 
 
+@pytest.mark.source_tree  # the designs of the README and docs/ are among the cases
 def test_generated_c_in_float_is_single_precision_sections_and_within_1e5_of_sosfilt(built):
     library, cases = built
     worst = 0.0
@@ -608,6 +610,7 @@ def test_generated_c_in_float_is_single_precision_sections_and_within_1e5_of_sos
     assert 0 < worst <= 1e-5
 
 
+@pytest.mark.source_tree  # the designs of the README and docs/ are among the cases
 def test_generated_python_is_the_c_code_bit_for_bit(built):
     library, cases = built
     errors = np.random.default_rng(8).standard_normal(400)

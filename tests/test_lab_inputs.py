@@ -30,6 +30,18 @@ from plantwright_lab import (
 ROOT = Path(__file__).resolve().parent.parent
 SERVO = system(poles=[0, -1, -5])
 
+
+def with_control(call):
+    """A call that needs python-control: without it (a light install) the lab asks for the extra
+    before it looks at the arguments, so the case skips."""
+
+    def run():
+        pytest.importorskip("control")
+        return call()
+
+    return run
+
+
 # -- each mistake, its error and the words that name it ----------------------------------------
 BAD = [
     # Polynomials whose roots or gain lie beyond double precision.
@@ -52,7 +64,7 @@ BAD = [
     (lambda: requirements(-1 + 1j, zt_ratio=math.inf), ValueError, "zt_ratio must be a positive finite number"),
     # Systems that are not real ones.
     (lambda: from_lti(ZerosPolesGain([], [-1], 1 + 5j)), ValueError, "gain must be one real number"),
-    (lambda: to_control(system(poles=[-1 + 2j, -3])), ValueError, "not a real system: its poles -1+2j"),
+    (with_control(lambda: to_control(system(poles=[-1 + 2j, -3]))), ValueError, "not a real system: its poles -1+2j"),
     (lambda: design_map(system(poles=[-1 + 2j]), "pd", [0.5], [1.0]), ValueError, "plant is not a real system"),
     # Grids and workers of the design map.
     (lambda: design_map(SERVO, "pd", [math.nan, 0.5], [1.0]), ValueError, "zetas must lie in (0, 1)"),

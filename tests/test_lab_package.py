@@ -1,18 +1,14 @@
 """plantwright_lab as a package: the extra it names when its dependencies are missing, one
-version, strict typing, docstring examples that run, and a release build (sdist and wheel that
-twine accepts, the sdist installed into a fresh environment)."""
+version, strict typing and docstring examples that run. The release build is tests/test_release.py."""
 
 import doctest
 import importlib
 import importlib.metadata
-import os
 import pkgutil
 import subprocess
 import sys
 import tomllib
 import typing
-import venv
-import zipfile
 from pathlib import Path
 
 import pytest
@@ -22,7 +18,9 @@ pytest.importorskip("plantwright_lab", exc_type=ImportError)  # the lab needs it
 import plantwright_lab
 
 ROOT = Path(__file__).resolve().parent.parent
-MODULES = sorted(p.stem for p in (ROOT / "plantwright_lab").glob("*.py") if p.stem != "__init__")
+# The package's own modules, wherever it is installed (the run against a wheel has no checkout).
+PACKAGE = Path(plantwright_lab.__file__).parent
+MODULES = sorted(p.stem for p in PACKAGE.glob("*.py") if p.stem != "__init__")
 
 BLOCKER = """
 import sys
@@ -56,6 +54,7 @@ def test_one_version():
     assert plantwright_lab.__version__ == importlib.metadata.version("plantwright") == declared
 
 
+@pytest.mark.source_tree  # docs/lab.md
 def test_every_public_name_is_exported_and_documented():
     lab_docs = (ROOT / "docs" / "lab.md").read_text()
     for name in plantwright_lab.__all__:
@@ -64,7 +63,7 @@ def test_every_public_name_is_exported_and_documented():
             assert f"`{name}`" in lab_docs, name
         else:
             assert item.__doc__ and len(item.__doc__.strip()) > 20, name
-    assert (ROOT / "plantwright_lab" / "py.typed").is_file()
+    assert (PACKAGE / "py.typed").is_file()
 
 
 def test_no_public_name_is_a_submodule():
@@ -82,6 +81,7 @@ def test_docstring_examples_run(module):
 
 
 @pytest.mark.slow
+@pytest.mark.source_tree
 def test_mypy_strict_is_clean(tmp_path):
     pytest.importorskip("mypy")
     done = subprocess.run(
@@ -102,112 +102,12 @@ def test_mypy_strict_is_clean(tmp_path):
     assert done.returncode == 0, done.stdout + done.stderr
 
 
-# The release build compiles the extension twice (the wheel, then the sdist in a fresh environment)
-# and fetches the build requirements from PyPI, so it runs once per suite run: scripts/dev sets
-# PLANTWRIGHT_SKIP_RELEASE_BUILD for the second interpreter, and the sanitizer run (whose
-# preloaded runtime would reach every compiler process) skips it too.
-release = pytest.mark.skipif(
-    bool(os.environ.get("PLANTWRIGHT_SKIP_RELEASE_BUILD") or os.environ.get("PLANTWRIGHT_MODULE_DIR")),
-    reason="the release build runs once per suite run, on the first interpreter",
-)
-
-
-@release
-@pytest.mark.slow
-def test_release_build_sdist_and_wheel(tmp_path):
-    pytest.importorskip("build")
-    pytest.importorskip("twine")
-    dist = tmp_path / "dist"
-    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONPATH")}
-    # From a copy of the tracked files, as a fresh clone would give them (no build directory).
-    tracked = (
-        subprocess.run(
-            ["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
-            cwd=ROOT,
-            capture_output=True,
-            check=True,
-        )
-        .stdout.decode()
-        .split("\0")
-    )
-    source = tmp_path / "source"
-    for name in filter(None, tracked):
-        if (ROOT / name).is_file():
-            (source / name).parent.mkdir(parents=True, exist_ok=True)
-            (source / name).write_bytes((ROOT / name).read_bytes())
-    done = subprocess.run(
-        [sys.executable, "-m", "build", "--outdir", str(dist), str(source)],
-        capture_output=True,
-        text=True,
-        timeout=1800,
-        env=env,
-    )
-    assert done.returncode == 0, done.stdout[-4000:] + done.stderr[-4000:]
-    (sdist,), (wheel,) = dist.glob("*.tar.gz"), dist.glob("*.whl")
-    done = subprocess.run(
-        [sys.executable, "-m", "twine", "check", "--strict", str(sdist), str(wheel)],
-        capture_output=True,
-        text=True,
-        timeout=300,
-        env=env,
-    )
-    assert done.returncode == 0, done.stdout + done.stderr
-
-    names = zipfile.ZipFile(wheel).namelist()
-    assert {
-        "plantwright_lab/__init__.py",
-        "plantwright_lab/py.typed",
-        "plantwright_lab/_templates/controller.c.tmpl",  # package data: the generated code's templates
-        "plantwright-stubs/__init__.pyi",
-    } <= set(names)
-    assert any(n.startswith("plantwright.cpython") and n.endswith(".so") for n in names)
-    assert any(n.endswith(".dist-info/licenses/LICENSE") for n in names)
-    import tarfile
-
-    members = tarfile.open(sdist).getnames()
-    top = members[0].split("/")[0]
-    assert {f"{top}/LICENSE", f"{top}/CHANGELOG.md", f"{top}/plantwright_lab/py.typed"} <= set(members)
-
-    # The sdist, installed into a fresh environment, gives both packages.
-    fresh = tmp_path / "fresh"
-    venv.create(fresh, with_pip=True)
-    python = fresh / "bin" / "python"
-    done = subprocess.run(
-        [
-            str(python),
-            "-m",
-            "pip",
-            "install",
-            "-q",
-            "--disable-pip-version-check",
-            f"plantwright[lab] @ {sdist.as_uri()}",
-        ],
-        capture_output=True,
-        text=True,
-        timeout=1800,
-        env=env,
-        cwd=tmp_path,
-    )
-    assert done.returncode == 0, done.stdout[-4000:] + done.stderr[-4000:]
-    probe = (
-        "import plantwright, plantwright_lab; "
-        "c = plantwright_lab.design(plantwright_lab.system(poles=[0, -1]), plantwright_lab.requirements(-2+2j), 'pd')"
-        ".controller; print(plantwright_lab.__version__, round(c.gain, 6), "
-        f"plantwright.__file__.startswith({str(fresh)!r}))"
-    )
-    done = subprocess.run(
-        [str(python), "-c", probe], capture_output=True, text=True, timeout=300, env=env, cwd=tmp_path
-    )
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.split() == [plantwright_lab.__version__, "3.0", "True"]
-
-
 def test_the_lab_s_imports_form_no_circle():
     # Every import between the lab's modules, function-level ones included: a circle papered over
     # by an import inside a function is still a circle.
     import ast
 
-    package = ROOT / "plantwright_lab"
+    package = PACKAGE
     names = {p.relative_to(package).with_suffix("").as_posix().replace("/", "."): p for p in package.rglob("*.py")}
     graph = {}
     for name, path in names.items():

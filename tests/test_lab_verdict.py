@@ -327,6 +327,7 @@ def test_a_target_on_an_open_loop_pole_with_a_vanishing_gain_is_on_target(loop_g
     assert "off-target" not in codes(result) and result.stable
 
 
+@pytest.mark.source_tree  # docs/lab.md
 def test_the_docs_table_of_findings_is_the_lab_s():
     from plantwright_lab import FINDING_CODES
 

@@ -9,6 +9,7 @@ import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
 SRC = ROOT / "src"
+pytestmark = pytest.mark.source_tree  # src/ and CMakeLists.txt
 
 # Which other layers each layer may include and link. Core reaches the operating system only
 # through the platform's small interface; binding is generic machinery over the C API.

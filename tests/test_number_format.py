@@ -22,6 +22,7 @@ def check_program(tmp_path_factory):
     return program
 
 
+@pytest.mark.source_tree  # compiles src/core/number_format.cpp with a checker
 @pytest.mark.parametrize(
     "digits",
     [

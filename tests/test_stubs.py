@@ -17,6 +17,7 @@ from plantwright import Complex, ControllerSpec, System
 
 ROOT = Path(__file__).resolve().parent.parent
 STUB = ROOT / "stubs" / "plantwright-stubs" / "__init__.pyi"
+pytestmark = pytest.mark.source_tree  # the stub file as written, and the examples for mypy
 
 
 def installed_stub():
