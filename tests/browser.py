@@ -310,6 +310,44 @@ def assert_not_blank(png):
     assert len(sizeable) >= 3, f"only {len(sizeable)} colours cover more than 0.5 % each"
 
 
+def run_limited(code, *, timeout, memory):
+    """Runs `code` in a fresh interpreter (cwd: the checkout) with at most `memory` bytes of address
+    space and `timeout` seconds, and returns (returncode, stdout, stderr). The child gets its own
+    process group, which is killed whole on a timeout: the worker processes it may have started
+    go with it. A timeout fails the calling test with what the child printed so far."""
+    __tracebackhide__ = True
+    import resource
+    import signal
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
+
+    process = subprocess.Popen(
+        [sys.executable, "-c", code],
+        cwd=ROOT,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        preexec_fn=limit,
+        start_new_session=True,
+    )
+    timed_out = False
+    try:
+        stdout, stderr = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        timed_out = True
+        os.killpg(process.pid, signal.SIGKILL)
+        stdout, stderr = process.communicate()
+    finally:
+        try:
+            os.killpg(process.pid, signal.SIGKILL)  # whatever it left running
+        except ProcessLookupError:
+            pass
+    if timed_out:
+        pytest.fail(f"the child ran past {timeout} s\n--- stdout:\n{stdout[-3000:]}\n--- stderr:\n{stderr[-3000:]}")
+    return process.returncode, stdout, stderr
+
+
 def wait_for(condition, what="the condition"):
     """Polls `condition` until it holds; the guard only stops a hang."""
     import time

@@ -162,7 +162,7 @@ def test_bad_input_is_answered_next_to_the_field(page, server):
     before = b.revision(driver)
     b.type_into(driver, "zeta", "1.5")
     b.wait_handled(driver, before)
-    assert "zeta must lie in (0, 1)" in b.text_of(b.prop(driver, "target-message", "text"))
+    assert "\u03b6 must lie between 0.001 and 0.999, not 1.5" in b.text_of(b.prop(driver, "target-message", "text"))
 
     # A good plant after the garbage: the message goes, the design follows.
     before = b.revision(driver)

@@ -87,7 +87,7 @@ def test_a_failure_in_the_lab_is_shown_and_answered(page, monkeypatch):
     def broken(*args, **kwargs):
         raise RuntimeError("broken on purpose")
 
-    monkeypatch.setattr(page_module, "compute", broken)
+    monkeypatch.setattr(page_module, "compute_detached", broken)
     revision = page.channel.revision
     page.channel.point = [-1.0, 1.0, 3.0]
     assert page.channel.answered == 3
@@ -130,7 +130,7 @@ def test_bad_input_is_answered_next_to_its_field(page, mode, key, bad, fragment,
     "requirement, error, fragment",
     [
         ("step", "2", "step_error must lie in (0, 1)"),
-        ("ramp", "-0.1", "ramp_error must be a positive finite number"),
+        ("ramp", "-0.1", "error must lie between 1e-6 and 1e6, not -0.1"),
         ("parabola", "x", "'x' is not a number"),
     ],
 )
@@ -143,9 +143,9 @@ def test_bad_requirement_is_answered_next_to_the_error_field(page, requirement, 
 @pytest.mark.parametrize(
     "key, text, fragment",
     [
-        ("zeta", "1.5", "zeta must lie in (0, 1)"),
-        ("wn", "-2", "wn must be a positive finite number"),
-        ("overshoot", "150", "overshoot must lie in (0, 100)"),
+        ("zeta", "1.5", "\u03b6 must lie between 0.001 and 0.999, not 1.5"),
+        ("wn", "-2", "\u03c9n must lie between 1e-6 and 1e6 rad/s, not -2"),
+        ("overshoot", "150", "overshoot must lie between 0.001 and 99.9 %, not 150"),
         ("settling", "soon", "'soon' is not a number"),
     ],
 )

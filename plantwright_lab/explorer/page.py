@@ -6,7 +6,9 @@ import html
 import logging
 import math
 from collections.abc import Callable
-from typing import Any, cast
+from concurrent.futures import CancelledError, Executor, Future
+from dataclasses import dataclass
+from typing import Any, Protocol, cast
 
 import numpy as np
 from bokeh.core.properties import Float, Int, List
@@ -25,23 +27,30 @@ from .. import DesignMap
 from .parse import InputError, parse_number
 from .presets import PRESETS, Preset
 from .session import (
+    DetachedUpdate,
     FieldError,
+    PlantData,
     Settings,
     Update,
-    compute,
+    attach,
+    bounded_point,
+    compute_detached,
     compute_map,
     controller_text,
     map_grid,
     map_shading,
+    plant_data,
     point_from_fields,
     read_plant,
     read_settings,
     shown,
+    typed_target_value,
     verdict_html,
     zeta_wn,
 )
+from .work import WorkTimeout
 
-__all__ = ["ExplorerPage", "PageChannel", "build_page"]
+__all__ = ["ExplorerPage", "Inline", "PageChannel", "Pooled", "Runner", "build_page"]
 
 log = logging.getLogger(__name__)
 
@@ -112,26 +121,118 @@ h2 { font-size: 14px; margin: 10px 0 2px 0; }
 """
 
 
-class ExplorerPage:
-    """One browser session's page and its state."""
+# -- where the page's computations run -------------------------------------------------------------
+# `done` gets the job's result, or the exception that ended it.
+Done = Callable[[Any], None]
 
-    def __init__(self, doc: Document) -> None:
+
+class Runner(Protocol):
+    def run(self, job: Callable[..., Any], args: tuple[Any, ...], done: Done, *, wait: bool = False) -> None: ...
+
+
+class Inline:
+    """Runs each job at once, on the caller's thread: the page without a server (the tests and the
+    benchmark drive it so)."""
+
+    def run(self, job: Callable[..., Any], args: tuple[Any, ...], done: Done, *, wait: bool = False) -> None:
+        try:
+            outcome = job(*args)
+        except Exception as error:
+            outcome = error
+        done(outcome)
+
+
+def _outcome(future: Future[Any]) -> Any:
+    try:
+        return future.result()
+    except CancelledError as error:
+        return error
+    except BaseException as error:
+        return error
+
+
+class Pooled:
+    """Runs jobs on an executor (the server's bounded worker pool), off the event loop; each answer
+    reaches the page on the document's next tick, the one safe way into a document from another
+    thread. `wait=True` waits for the answer instead: the page's first design, made while the
+    document is built and before any session can take callbacks (the pool's time limit bounds the
+    wait)."""
+
+    def __init__(self, executor: Executor, doc: Document) -> None:
+        self.executor = executor
         self.doc = doc
+
+    def run(self, job: Callable[..., Any], args: tuple[Any, ...], done: Done, *, wait: bool = False) -> None:
+        try:
+            future = self.executor.submit(job, *args)
+        except RuntimeError as error:  # the pool was shut down: the server is stopping
+            done(error)
+            return
+        if wait:
+            done(_outcome(future))
+            return
+
+        def arrived(finished: Future[Any]) -> None:
+            outcome = _outcome(finished)
+            try:
+                self.doc.add_next_tick_callback(lambda: done(outcome))
+            except Exception:
+                pass  # the session ended meanwhile: nobody waits for the answer
+
+        future.add_done_callback(arrived)
+
+
+@dataclass(frozen=True)
+class _Job:
+    """One update asked for: the inputs, and what to do with the page besides showing it."""
+
+    plant: System
+    data: PlantData
+    point: complex
+    settings: Settings
+    move_marker: bool
+    frame: bool
+
+
+_NOTHING = object()
+
+
+class ExplorerPage:
+    """One browser session's page and its state.
+
+    `runner` decides where the lab's work runs: at once (`Inline`, the default, for a page without
+    a server) or on the server's worker pool (`Pooled`). Either way a change is handled the same:
+    the fields are read here, the design is computed by the runner, and its answer is shown in one
+    batch. One update is in progress at a time; changes that arrive meanwhile are merged into the
+    next one, the newest inputs winning.
+    """
+
+    def __init__(self, doc: Document, runner: Runner | None = None) -> None:
+        self.doc = doc
+        self.runner: Runner = Inline() if runner is None else runner
         self.plant: System | None = None
         self.point = complex(-1.0, math.sqrt(3.0))
         self.settings = Settings()
         self.last: Update | None = None
-        # Set while the server writes fields itself, so that their change callbacks stand still.
-        self._syncing = False
         # What each target field shows and the exact value behind it, so that editing one field
         # does not move the target by the rounding of the others.
         self._exact: dict[str, tuple[str, float]] = {}
+        # Values the server wrote into widgets whose change callbacks have yet to run: those runs
+        # are the server's own echo, not the user's change. (Under a document hold the callbacks
+        # run only when it is released, so a flag raised around the write would not do.)
+        self._echoes: dict[tuple[str, str], Any] = {}
+        self._job: _Job | None = None  # the update being computed
+        self._next: _Job | None = None  # the one asked for meanwhile
+        self._handling = 0  # callbacks in progress on this thread
+        self._sequence = 0  # the newest target position the browser sent
+        self._served = False  # the document has been handed to a session
         self._map_timer: Any = None
         self._map_key: tuple[Any, ...] | None = None
         self._plant_version = 0
         self.style = InlineStyleSheet(css=STYLE)
         self._build()
         self._load_preset(PRESETS[0])
+        self._served = True
 
     # -- models and layout ------------------------------------------------------------------------
     def _div(self, text: str = "", *, name: str | None = None, **kwargs: Any) -> Div:
@@ -145,7 +246,8 @@ class ExplorerPage:
         message = self._div(name=f"{key}-message", width=width, visible=False)
 
         def changed(attr: str, old: Any, new: Any) -> None:
-            self._on_field(key)
+            if not self._echo(box, attr, new):
+                self._on_field(key)
 
         box.on_change("value", changed)
         return box, message
@@ -162,9 +264,9 @@ class ExplorerPage:
         # Plant
         titles: list[str | tuple[Any, str]] = ["(typed)", *(p.title for p in PRESETS)]
         self.preset = Select(title="Textbook plant", name="preset", width=300, options=titles, value=PRESETS[0].title)
-        self.preset.on_change("value", lambda attr, old, new: self._on_preset(new))
+        self.preset.on_change("value", self._user(self.preset, lambda new: self._on_preset(new)))
         self.mode = RadioButtonGroup(labels=["zeros / poles / gain", "num / den"], active=0, name="mode", width=300)
-        self.mode.on_change("active", lambda attr, old, new: self._on_mode())
+        self.mode.on_change("active", self._user(self.mode, lambda new: self._on_mode()))
         zpk_fields = column(
             field("gain", "Gain"),
             field("zeros", "Zeros (comma-separated)"),
@@ -198,7 +300,7 @@ class ExplorerPage:
 
         # Method
         self.method = RadioButtonGroup(labels=["PD", "lead/lag"], active=1, name="method", width=300)
-        self.method.on_change("active", lambda attr, old, new: self._on_settings())
+        self.method.on_change("active", self._user(self.method, lambda new: self._on_settings()))
         kinds: list[str | tuple[Any, str]] = [
             ("none", "none"),
             ("step", "step error"),
@@ -208,19 +310,19 @@ class ExplorerPage:
         self.requirement = Select(
             title="Tracking requirement", name="requirement", value="none", width=145, options=kinds
         )
-        self.requirement.on_change("value", lambda attr, old, new: self._on_settings())
+        self.requirement.on_change("value", self._user(self.requirement, lambda new: self._on_settings()))
         error_field = field("error", "Allowed error", "0.05", width=145)
         ratio_fields = row(
             field("pz_ratio", "Lead pole/zero ratio", "10", width=145),
             field("zt_ratio", "Lag zero/target ratio", "10", width=145),
         )
         self.balanced = Checkbox(label="balance added integrators with zeros", active=False, name="balanced")
-        self.balanced.on_change("active", lambda attr, old, new: self._on_settings())
+        self.balanced.on_change("active", self._user(self.balanced, lambda new: self._on_settings()))
         self.lead_lag_settings = column(row(self.requirement, error_field), ratio_fields, self.balanced, spacing=0)
 
         # Map
         self.map_toggle = Toggle(label="Shade the design map", active=False, name="map-toggle", width=300)
-        self.map_toggle.on_change("active", lambda attr, old, new: self._refresh_map())
+        self.map_toggle.on_change("active", self._user(self.map_toggle, lambda new: self._refresh_map()))
         legend = " ".join(
             f'<span style="background:{colour};opacity:.6">&nbsp;&nbsp;&nbsp;</span> {name}'
             for name, colour in reversed(DesignMap.CATEGORIES)
@@ -379,12 +481,30 @@ class ExplorerPage:
         self.doc.title = "plantwright explorer"
 
     # -- helpers -----------------------------------------------------------------------------------
+    def _set(self, model: Any, attr: str, value: Any) -> None:
+        """Writes a widget's value from the server, so that its change callback knows it for the
+        server's own."""
+        if getattr(model, attr) == value:
+            return  # no change, so no callback to expect
+        self._echoes[(model.id, attr)] = value
+        setattr(model, attr, value)
+
+    def _echo(self, model: Any, attr: str, new: Any) -> bool:
+        """Whether a change callback reports the server's own write (which it then forgets)."""
+        expected = self._echoes.pop((model.id, attr), _NOTHING)
+        return expected is not _NOTHING and expected == new
+
+    def _user(self, model: Any, action: Callable[[Any], None]) -> Callable[[str, Any, Any], None]:
+        """A change callback that acts on the user's changes only."""
+
+        def changed(attr: str, old: Any, new: Any) -> None:
+            if not self._echo(model, attr, new):
+                action(new)
+
+        return changed
+
     def _write(self, key: str, text: str) -> None:
-        self._syncing = True
-        try:
-            self.inputs[key].value = text
-        finally:
-            self._syncing = False
+        self._set(self.inputs[key], "value", text)
 
     def _say(self, key: str, message: str) -> None:
         self.messages[key].text = f'<div class="message">{html.escape(message)}</div>' if message else ""
@@ -397,18 +517,35 @@ class ExplorerPage:
     def _guarded(self, what: str, action: Callable[[], None]) -> None:
         """Runs a callback's work so that nothing it raises reaches Bokeh: an unexpected failure is
         logged for the person running the server and shown on the page as one line."""
+        self._handling += 1
         try:
             action()
         except FieldError as error:
             self._say(error.field if error.field in self.messages else "target", error.message)
         except Exception as error:  # the page must keep serving whatever the lab does
             log.exception("explorer: %s failed", what)
-            self.verdict.text = (
-                f'<div class="verdict verdict-bad"><div class="verdict-head">The {html.escape(what)} '
-                f"failed: {html.escape(type(error).__name__)}: {html.escape(str(error))}</div></div>"
-            )
+            self._show_failure(what, error)
         finally:
-            self.channel.revision += 1
+            self._handling -= 1
+            self._settle()
+
+    def _show_failure(self, what: str, error: BaseException) -> None:
+        if isinstance(error, WorkTimeout):
+            head = f"The {what} was stopped: {error}"
+        else:
+            head = f"The {what} failed: {type(error).__name__}: {error}"
+        self.verdict.text = (
+            f'<div class="verdict verdict-bad"><div class="verdict-head">{html.escape(head)}</div></div>'
+        )
+
+    def _settle(self) -> None:
+        """Tells the browser that the page has handled everything asked of it so far, once no
+        update is in progress: the target channel may take its next position, and the revision
+        marks the change as shown."""
+        if self._handling or self._job is not None:
+            return
+        self.channel.answered = self._sequence
+        self.channel.revision += 1
 
     def _field_value(self, key: str) -> float:
         text = self.inputs[key].value
@@ -416,9 +553,10 @@ class ExplorerPage:
         if exact is not None and exact[0] == text:
             return exact[1]
         try:
-            return parse_number(text, name=key)
+            value = parse_number(text, name=key)
         except InputError as error:
             raise FieldError("target", str(error)) from None
+        return typed_target_value(key, value)
 
     # -- callbacks -----------------------------------------------------------------------------------
     PLANT_KEYS = ("gain", "zeros", "poles", "num", "den")
@@ -426,14 +564,8 @@ class ExplorerPage:
     SETTING_KEYS = ("error", "pz_ratio", "zt_ratio")
 
     def _on_field(self, key: str) -> None:
-        if self._syncing:
-            return
         if key in self.PLANT_KEYS:
-            self._syncing = True
-            try:
-                self.preset.value = "(typed)"
-            finally:
-                self._syncing = False
+            self._set(self.preset, "value", "(typed)")
             self._guarded("design", self._read_plant)
         elif key in self.TARGET_KEYS:
             self._guarded("design", lambda: self._target_from_fields(key))
@@ -441,28 +573,20 @@ class ExplorerPage:
             self._on_settings()
 
     def _on_preset(self, title: str) -> None:
-        if self._syncing:
-            return
-        for preset in PRESETS:
-            if preset.title == title:
-                self._guarded("design", lambda chosen=preset: self._load_preset(chosen))
+        chosen = next((preset for preset in PRESETS if preset.title == title), None)
+        if chosen is not None:
+            self._guarded("design", lambda: self._load_preset(chosen))
 
     def _load_preset(self, preset: Preset) -> None:
-        self._syncing = True
-        try:
-            self.preset.value = preset.title
-            self.mode.active = 0
-            for key, text in (("gain", preset.gain), ("zeros", preset.zeros), ("poles", preset.poles)):
-                self.inputs[key].value = text
-        finally:
-            self._syncing = False
+        self._set(self.preset, "value", preset.title)
+        self._set(self.mode, "active", 0)
+        for key, text in (("gain", preset.gain), ("zeros", preset.zeros), ("poles", preset.poles)):
+            self._write(key, text)
         self.zpk_fields.visible, self.tf_fields.visible = True, False
         self.point = point_from_fields("zeta_wn", preset.zeta, preset.wn)
         self._read_plant()
 
     def _on_mode(self) -> None:
-        if self._syncing:
-            return
         tf = self.mode.active == 1
         self.zpk_fields.visible, self.tf_fields.visible = not tf, tf
         if tf and not (self.inputs["num"].value.strip() or self.inputs["den"].value.strip()):
@@ -478,8 +602,7 @@ class ExplorerPage:
         plant = read_plant(mode, {key: self.inputs[key].value for key in keys})
         self.plant = plant
         self._plant_version += 1
-        self._update(move_marker=True)
-        self._frame()
+        self._request(move_marker=True, frame=True)
         self._refresh_map()
 
     def _target_from_fields(self, key: str) -> None:
@@ -487,24 +610,26 @@ class ExplorerPage:
         kind = "zeta_wn" if key in ("zeta", "wn") else "overshoot_ts"
         first, second = ("zeta", "wn") if kind == "zeta_wn" else ("overshoot", "settling")
         self.point = point_from_fields(kind, self._field_value(first), self._field_value(second))
-        self._update(move_marker=True)
+        self._request(move_marker=True)
 
     def _on_point(self, value: list[float]) -> None:
         if len(value) != 3:
             return
         x, y, sequence = value
-        try:
-            if math.isfinite(x) and math.isfinite(y):
-                self.point = complex(x, abs(y))
-                self._clear("target")
-                self._guarded("design", lambda: self._update(move_marker=False))
-        finally:
-            # The browser sends its next position only after this answer.
-            self.channel.answered = int(sequence) if math.isfinite(sequence) else 0
+        if math.isfinite(sequence) and abs(sequence) < 2**53:
+            self._sequence = int(sequence)
+
+        def move() -> None:
+            if not (math.isfinite(x) and math.isfinite(y)):
+                return
+            self.point = bounded_point(complex(x, abs(y)))
+            self._clear("target")
+            self._request(move_marker=False)
+
+        # The browser sends its next position only after this one is answered (see _settle).
+        self._guarded("design", move)
 
     def _on_settings(self) -> None:
-        if self._syncing:
-            return
         self._guarded("design", self._read_settings)
 
     def _read_settings(self) -> None:
@@ -518,24 +643,84 @@ class ExplorerPage:
             {key: self.inputs[key].value for key in self.SETTING_KEYS},
             self.balanced.active,
         )
-        self._update(move_marker=False)
+        self._request(move_marker=False)
         self._refresh_map()
 
-    # -- the outputs ---------------------------------------------------------------------------------
-    def _update(self, *, move_marker: bool) -> None:
+    # -- the update: computed by the runner, shown in one batch -----------------------------------------
+    def _request(self, *, move_marker: bool, frame: bool = False) -> None:
         if self.plant is None:
             return
-        update = compute(self.plant, self.point, self.settings)
+        job = _Job(self.plant, plant_data(self.plant), self.point, self.settings, move_marker, frame)
+        if self._job is not None:
+            waiting = self._next
+            if waiting is not None:  # what the dropped request would have done still needs doing
+                job = _Job(
+                    job.plant,
+                    job.data,
+                    job.point,
+                    job.settings,
+                    job.move_marker or waiting.move_marker,
+                    job.frame or waiting.frame,
+                )
+            self._next = job
+            return
+        self._dispatch(job)
+
+    def _dispatch(self, job: _Job) -> None:
+        self._job = job
+        self.runner.run(
+            compute_detached,
+            (job.data, job.point, job.settings),
+            lambda outcome: self._finish(job, outcome),
+            wait=not self._served,
+        )
+
+    def _finish(self, job: _Job, outcome: Any) -> None:
+        self._job = None
+        waiting, self._next = self._next, None
+        if waiting is not None:
+            # Newer inputs arrived meanwhile: this answer is stale, theirs is the one to show.
+            self._dispatch(
+                _Job(
+                    waiting.plant,
+                    waiting.data,
+                    waiting.point,
+                    waiting.settings,
+                    waiting.move_marker or job.move_marker,
+                    waiting.frame or job.frame,
+                )
+            )
+            return
+
+        def show() -> None:
+            if isinstance(outcome, BaseException):
+                if isinstance(outcome, WorkTimeout):
+                    log.warning("explorer: an update was stopped: %s", outcome)
+                else:
+                    log.error("explorer: an update failed: %r", outcome)
+                self._show_failure("design", outcome)
+                return
+            self._show(attach(cast(DetachedUpdate, outcome), job.plant, job.settings), job)
+
+        self.doc.hold("combine")
+        try:
+            self._guarded("design", show)
+        finally:
+            self.doc.unhold()
+
+    def _show(self, update: Update, job: _Job) -> None:
         self.last = update
         result = update.design
-        if move_marker:
-            self.marker.data = dict(x=[self.point.real], y=[self.point.imag])
+        if job.move_marker:
+            self.marker.data = dict(x=[update.point.real], y=[update.point.imag])
         self._show_target(update)
         self.controller.text = f'<div class="controller">{html.escape(controller_text(result.controller))}</div>'
         self.verdict.text = verdict_html(result)
         self.report.text = f'<pre class="report">{html.escape(result.report)}</pre>'
         self._show_locus(update)
         self._show_step(update)
+        if job.frame:
+            self._frame()
 
     def _show_target(self, update: Update) -> None:
         zeta, wn = zeta_wn(update.point)
@@ -665,6 +850,7 @@ class ExplorerPage:
         )
 
 
-def build_page(doc: Document) -> None:
-    """The Bokeh application: one page per browser session."""
-    ExplorerPage(doc)
+def build_page(doc: Document, executor: Executor | None = None) -> None:
+    """The Bokeh application: one page per browser session, its work on `executor` (the server's
+    bounded worker pool), or at once when there is none."""
+    ExplorerPage(doc, None if executor is None else Pooled(executor, doc))

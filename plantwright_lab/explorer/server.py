@@ -3,10 +3,13 @@
 from __future__ import annotations
 
 import argparse
+import functools
 import ipaddress
 import logging
+import os
 import sys
 from collections.abc import Sequence
+from dataclasses import dataclass
 from typing import Any
 
 from bokeh.application import Application
@@ -20,8 +23,9 @@ from tornado.ioloop import IOLoop
 from tornado.web import RequestHandler
 
 from .page import build_page
+from .work import BoundedPool
 
-__all__ = ["HostCheckedTornado", "main", "one_blas_thread", "served_hosts", "start_server"]
+__all__ = ["ExplorerServer", "HostCheckedTornado", "main", "one_blas_thread", "served_hosts", "start_server"]
 
 log = logging.getLogger(__name__)
 
@@ -29,6 +33,11 @@ LOOPBACK = "127.0.0.1"
 DEFAULT_PORT = 5006
 # Addresses that listen on every interface, the loopback included.
 UNSPECIFIED = ("0.0.0.0", "::")
+# The last line of bounded work: one page update (design, check, locus, step) takes tens of
+# milliseconds; one that runs this long has met a case the lab does not bound, and its worker is
+# stopped. Each worker may grow by this much beyond its imports.
+UPDATE_TIME_LIMIT = 5.0
+WORKER_MEMORY = 1 << 30
 
 
 def _url_host(host: str) -> str:
@@ -95,9 +104,26 @@ class HostCheckedTornado(BokehTornado):
         return super().find_handler(request, **kwargs)
 
 
-def start_server(
-    host: str = LOOPBACK, port: int = DEFAULT_PORT, allow_origins: Sequence[str] = ()
-) -> tuple[BaseServer, str]:
+@dataclass
+class ExplorerServer:
+    """A running explorer: the Bokeh server, its URL, and the worker pool its pages compute on."""
+
+    server: BaseServer
+    url: str
+    updates: BoundedPool
+
+    def stop(self) -> None:
+        self.server.stop()
+        self.updates.shutdown(wait=True, cancel_futures=True)
+
+
+def update_workers() -> int:
+    """Worker processes for page updates: one per core, at least two so that one session's long
+    update leaves another a worker, at most four (an update is short; more only costs memory)."""
+    return max(2, min(4, os.cpu_count() or 1))
+
+
+def start_server(host: str = LOOPBACK, port: int = DEFAULT_PORT, allow_origins: Sequence[str] = ()) -> ExplorerServer:
     """Binds the socket, starts the server on the current IOLoop and returns it with its URL.
 
     Port 0 takes a free port; the URL names the one bound. The server answers only under the
@@ -107,9 +133,11 @@ def start_server(
     driving a local server through the visitor's browser.
     """
     sockets, bound = bind_sockets(host, port)
+    updates: BoundedPool | None = None
     try:
         hosts = served_hosts(host, bound, allow_origins)
-        application = Application(FunctionHandler(build_page))
+        updates = BoundedPool(update_workers(), UPDATE_TIME_LIMIT, memory_headroom=WORKER_MEMORY, name="update")
+        application = Application(FunctionHandler(functools.partial(build_page, executor=updates)))
         url = f"http://{_url_host(host)}:{bound}/"
         tornado_app = HostCheckedTornado(
             {"/": application}, hosts=hosts, extra_websocket_origins=hosts, absolute_url=url
@@ -119,10 +147,12 @@ def start_server(
     except BaseException:
         for sock in sockets:
             sock.close()
+        if updates is not None:
+            updates.shutdown(wait=False, cancel_futures=True)
         raise
     server = BaseServer(IOLoop.current(), tornado_app, http)
     server.start()
-    return server, url
+    return ExplorerServer(server, url, updates)
 
 
 def one_blas_thread() -> None:
@@ -175,7 +205,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     logging.basicConfig(level=logging.WARNING, format="%(levelname)s %(name)s: %(message)s")
     one_blas_thread()
     try:
-        server, url = start_server(host, args.port, args.allow_origin)
+        running = start_server(host, args.port, args.allow_origin)
     except OSError as error:
         hint = "; pass --port 0 for a free port" if args.port else ""
         print(f"error: cannot listen on {host}:{args.port}: {error.strerror or error}{hint}", file=sys.stderr)
@@ -187,11 +217,11 @@ def main(argv: Sequence[str] | None = None) -> int:
             file=sys.stderr,
             flush=True,
         )
-    print(f"plantwright explorer: {url}", flush=True)
+    print(f"plantwright explorer: {running.url}", flush=True)
     try:
-        server.io_loop.start()
+        running.server.io_loop.start()
     except KeyboardInterrupt:
         print("stopped", flush=True)
     finally:
-        server.stop()
+        running.stop()
     return 0

@@ -8,6 +8,7 @@ formats what comes back. Kept free of Bokeh so that the benchmark and the tests 
 
 from __future__ import annotations
 
+import dataclasses
 import html
 import math
 from collections.abc import Callable, Mapping
@@ -37,19 +38,25 @@ from .. import target as lab_target
 from .parse import InputError, parse_coefficients, parse_number, parse_roots
 
 __all__ = [
+    "DetachedUpdate",
     "FieldError",
     "MapShading",
     "Settings",
     "Update",
+    "attach",
+    "bounded_point",
     "compute",
+    "compute_detached",
     "compute_map",
     "controller_text",
     "map_grid",
     "map_shading",
+    "plant_data",
     "point_from_fields",
     "read_plant",
     "read_settings",
     "shown",
+    "typed_target_value",
     "verdict_html",
     "zeta_wn",
 ]
@@ -73,6 +80,63 @@ def _read(field: str, reader: Callable[..., T], text: str) -> T:
         raise FieldError(field, str(error)) from None
 
 
+# -- the ranges the page accepts -------------------------------------------------------------------------
+# Every number a field or the browser hands in is held to these ranges before the lab sees it, so
+# that a session's work depends on the size of its plant, not on how large or small its numbers
+# are. They span twelve decades of frequency around 1 rad/s, far beyond any plant typed by hand.
+LOCATION_LIMITS = (1e-6, 1e6)  # |s| of a target, and of a nonzero zero or pole
+GAIN_LIMITS = (1e-12, 1e12)  # |plant gain|
+COEFFICIENT_LIMITS = (1e-12, 1e12)  # |nonzero coefficient|
+ZETA_LIMITS_TYPED = (1e-3, 0.999)
+WN_LIMITS = LOCATION_LIMITS
+OVERSHOOT_LIMITS = (1e-3, 99.9)  # percent
+SETTLING_LIMITS = (1e-6, 1e6)  # seconds
+RATIO_LIMITS = (1.0, 1e4)
+ERROR_LIMITS = (1e-6, 1e6)
+
+
+def _number(value: float) -> str:
+    """A limit or an offending value as a message shows it: 1e6, 0.001, 1.5e-300."""
+    mantissa, _, exponent = f"{value:.6g}".partition("e")
+    return mantissa if not exponent else f"{mantissa}e{int(exponent)}"
+
+
+def _within(field: str, label: str, value: float, limits: tuple[float, float], unit: str = "") -> float:
+    """`value` when `low <= value <= high`; otherwise the field's message names the range."""
+    low, high = limits
+    if not low <= value <= high:
+        raise FieldError(
+            field, f"{label} must lie between {_number(low)} and {_number(high)}{unit}, not {_number(value)}"
+        )
+    return value
+
+
+def _size_within(field: str, label: str, value: float, limits: tuple[float, float]) -> float:
+    """`value` when its magnitude lies within `limits`."""
+    low, high = limits
+    if not low <= abs(value) <= high:
+        raise FieldError(
+            field, f"{label}: its size must lie between {_number(low)} and {_number(high)}, not {_number(value)}"
+        )
+    return value
+
+
+def _roots_within(field: str, noun: str, roots: tuple[complex, ...], *, typed: bool) -> tuple[complex, ...]:
+    """`roots` when each is 0 or of a size within LOCATION_LIMITS (only the upper one for roots
+    computed from coefficients, whose rounding may leave a tiny one)."""
+    low, high = LOCATION_LIMITS
+    for root in roots:
+        size = abs(root)
+        if size > high or (typed and 0 < size < low):
+            kind = "each" if typed else "the plant's"
+            raise FieldError(
+                field,
+                f"{field}: {kind} {noun} must be 0 or of size between {_number(low)} and "
+                f"{_number(high)}, not {_number(root.real)}{'' if root.imag == 0 else f'{root.imag:+.6g}j'}",
+            )
+    return roots
+
+
 def shown(value: float, digits: int = 4) -> str:
     """A figure as a field shows it: a few significant digits, no exponent for ordinary sizes."""
     if not math.isfinite(value):
@@ -92,8 +156,9 @@ def read_plant(mode: str, texts: Mapping[str, str]) -> System:
         gain = _read("gain", parse_number, texts["gain"])
         if gain == 0.0:
             raise FieldError("gain", "gain: must not be zero")
-        zeros = _read("zeros", parse_roots, texts["zeros"])
-        poles = _read("poles", parse_roots, texts["poles"])
+        _size_within("gain", "gain", gain, GAIN_LIMITS)
+        zeros = _roots_within("zeros", "zero", _read("zeros", parse_roots, texts["zeros"]), typed=True)
+        poles = _roots_within("poles", "pole", _read("poles", parse_roots, texts["poles"]), typed=True)
         if not poles:
             raise FieldError("poles", "poles: enter at least one pole, such as 0, -1")
         if len(zeros) > len(poles):
@@ -102,6 +167,10 @@ def read_plant(mode: str, texts: Mapping[str, str]) -> System:
     if mode == "tf":
         num = _read("num", parse_coefficients, texts["num"])
         den = _read("den", parse_coefficients, texts["den"])
+        for key, values in (("num", num), ("den", den)):
+            for value in values:
+                if value != 0.0:
+                    _size_within(key, f"{key}: a nonzero coefficient", value, COEFFICIENT_LIMITS)
         if len(den) < 2:
             raise FieldError("den", "den: the denominator needs degree 1 or more")
         if len(num) > len(den):
@@ -109,9 +178,12 @@ def read_plant(mode: str, texts: Mapping[str, str]) -> System:
                 "num", f"num: degree {len(num) - 1} above the denominator's {len(den) - 1}: the plant must be proper"
             )
         try:
-            return from_tf(num, den)
+            plant = from_tf(num, den)
         except ValueError as error:
             raise FieldError("den", f"den: {error}") from None
+        _roots_within("num", "zero", tuple(complex(z.real, z.imag) for z in plant.zeros), typed=False)
+        _roots_within("den", "pole", tuple(complex(p.real, p.imag) for p in plant.poles), typed=False)
+        return plant
     raise FieldError("mode", f"unknown plant form {mode!r}")
 
 
@@ -143,11 +215,11 @@ def read_settings(method: str, requirement: str, texts: Mapping[str, str], balan
         raise FieldError("method", f"unknown method {method!r}")
     error = None
     if requirement in REQUIREMENT_KEYWORDS and method == "lead_lag":
-        error = _read("error", parse_number, texts["error"])
+        error = _within("error", "error", _read("error", parse_number, texts["error"]), ERROR_LIMITS)
     elif requirement not in ("none", *REQUIREMENT_KEYWORDS):
         raise FieldError("requirement", f"unknown requirement {requirement!r}")
-    pz = _read("pz_ratio", parse_number, texts["pz_ratio"])
-    zt = _read("zt_ratio", parse_number, texts["zt_ratio"])
+    pz = _within("pz_ratio", "pz_ratio", _read("pz_ratio", parse_number, texts["pz_ratio"]), RATIO_LIMITS)
+    zt = _within("zt_ratio", "zt_ratio", _read("zt_ratio", parse_number, texts["zt_ratio"]), RATIO_LIMITS)
     settings = Settings("pd" if method == "pd" else "lead_lag", requirement, error, pz, zt, balanced)
     try:
         requirements(complex(-1.0, 1.0), **settings.keywords())  # the lab's own range checks
@@ -157,6 +229,35 @@ def read_settings(method: str, requirement: str, texts: Mapping[str, str], balan
 
 
 # -- the target --------------------------------------------------------------------------------------
+# What each target field accepts when typed, as (label, limits, unit). A value the page wrote
+# there itself (the marker's own) is taken as it is: only the target it gives is checked.
+TARGET_FIELDS = {
+    "zeta": ("\u03b6", ZETA_LIMITS_TYPED, ""),
+    "wn": ("\u03c9n", WN_LIMITS, " rad/s"),
+    "overshoot": ("overshoot", OVERSHOOT_LIMITS, " %"),
+    "settling": ("settling time", SETTLING_LIMITS, " s"),
+}
+
+
+def typed_target_value(key: str, value: float) -> float:
+    """A target field's typed value, held to its range."""
+    label, limits, unit = TARGET_FIELDS[key]
+    return _within("target", label, value, limits, unit)
+
+
+def bounded_point(point: complex) -> complex:
+    """`point` when its size lies within LOCATION_LIMITS: the one check every target passes, from
+    the fields or from the browser."""
+    low, high = LOCATION_LIMITS
+    size = abs(point)
+    if not (math.isfinite(point.real) and math.isfinite(point.imag)) or not low <= size <= high:
+        raise FieldError(
+            "target",
+            f"target: |s| must lie between {_number(low)} and {_number(high)}, not {_number(size)}",
+        )
+    return point
+
+
 def point_from_fields(kind: str, first: float, second: float) -> complex:
     """The target from ζ and ωn (`kind` "zeta_wn") or from overshoot and 2 % settling time
     ("overshoot_ts"), by the lab's `target`."""
@@ -165,9 +266,9 @@ def point_from_fields(kind: str, first: float, second: float) -> complex:
             value = lab_target(zeta=first, wn=second)
         else:
             value = lab_target(overshoot=first, settling_time=second)
-    except ValueError as error:
+    except (ValueError, OverflowError) as error:
         raise FieldError("target", str(error)) from None
-    return complex(value.real, value.imag)
+    return bounded_point(complex(value.real, value.imag))
 
 
 def zeta_wn(point: complex) -> tuple[float, float]:
@@ -199,6 +300,48 @@ def compute(plant: System, point: complex, settings: Settings) -> Update:
     if step is None and finite:
         step = step_response(plant, controller)
     return Update(point, result, locus, step)
+
+
+PlantData = tuple[tuple[complex, ...], tuple[complex, ...], float]
+# A Design's fields that hold the module's objects, which do not cross between processes.
+_NATIVE_FIELDS = ("plant", "spec", "controller")
+
+
+def plant_data(plant: System) -> PlantData:
+    """Zeros, poles and gain as plain Python values, which cross to a worker process."""
+    return (
+        tuple(complex(z.real, z.imag) for z in plant.zeros),
+        tuple(complex(p.real, p.imag) for p in plant.poles),
+        float(plant.gain),
+    )
+
+
+@dataclass(frozen=True)
+class DetachedUpdate:
+    """An `Update` without the module's objects: what a worker process sends back. `design`
+    holds the Design's other fields; the controller travels as plain data."""
+
+    update: Update
+    design: dict[str, Any]
+    controller: PlantData
+
+
+def compute_detached(plant: PlantData, point: complex, settings: Settings) -> DetachedUpdate:
+    """`compute` for a worker process: plain data in, plain data out."""
+    update = compute(system(*plant), point, settings)
+    design = update.design
+    fields = {f.name: getattr(design, f.name) for f in dataclasses.fields(design) if f.name not in _NATIVE_FIELDS}
+    bare = dataclasses.replace(update, design=None)  # type: ignore[arg-type]  # put back by attach
+    return DetachedUpdate(bare, fields, plant_data(design.controller))
+
+
+def attach(detached: DetachedUpdate, plant: System, settings: Settings) -> Update:
+    """The `Update` a worker computed, with the plant, the requirements and the controller as
+    the module's objects again (the same values, so the same bits)."""
+    update = detached.update
+    spec = requirements(update.point, **settings.keywords())
+    design = Design(plant=plant, spec=spec, controller=system(*detached.controller), **detached.design)
+    return dataclasses.replace(update, design=design)
 
 
 def _root_factor(root: complex) -> str:
