@@ -245,3 +245,55 @@ def test_design_map_shades_the_lab_verdict(page, server, tmp_path):
     png = driver.get_screenshot_as_png()
     b.assert_not_blank(png)
     (DOCS_SCREENSHOT if UPDATE_SCREENSHOT else tmp_path / "explorer.png").write_bytes(png)
+
+
+# -- the page fits a laptop's and a desktop's window ---------------------------------------------------
+@pytest.fixture
+def viewport(driver):
+    """Sets the viewport to exact sizes; the window's own size again afterwards."""
+    yield lambda width, height: b.set_viewport(driver, width, height)
+    b.set_viewport(driver, None, None)
+
+
+def states_with_long_texts(driver):
+    """Puts the page through designs whose texts run long: the default lead/lag, a fourth-order
+    plant with a ramp requirement and balanced integrators (a long controller, several warnings),
+    and a PD design that is refused."""
+    yield "the first design"
+    before = b.revision(driver)
+    fourth = next(p for p in PRESETS if p.title.startswith("Fourth order"))
+    driver.execute_script(f"{b.MODEL}.value = arguments[1];", "preset", fourth.title)
+    before = b.wait_handled(driver, before)
+    b.type_into(driver, "error", "0.01")
+    before = b.wait_handled(driver, before)
+    driver.execute_script(f"{b.MODEL}.value = 'ramp';", "requirement")
+    before = b.wait_handled(driver, before)
+    driver.execute_script(f"{b.MODEL}.active = true;", "balanced")
+    before = b.wait_handled(driver, before)
+    yield "a fourth-order plant, ramp requirement, balanced integrators"
+    b.type_into(driver, "poles", "1, -4")
+    before = b.wait_handled(driver, before)
+    b.button(driver, "method", 0).click()
+    b.wait_handled(driver, before)
+    yield "an unstable plant, PD"
+
+
+@pytest.mark.parametrize("width, height", [(1280, 800), (1920, 1080)])
+def test_the_page_fits_the_window(server, driver, viewport, width, height):
+    viewport(width, height)
+    driver.get(server.url)
+    b.wait(driver, b.ready, "the page did not come up")
+    driver.get_log("browser")
+    for state in states_with_long_texts(driver):
+        assert b.layout_problems(driver) == [], state
+        # Framed at equal scale on both axes at whatever width the s-plane got, so that angles
+        # (and damping ratios) look as they are.
+        b.wait(driver, lambda d: abs(b.data_per_pixel(d)[0] / b.data_per_pixel(d)[1] - 1) < 0.01, state)
+        if width >= 1920:
+            # The whole verdict and the line with the final value, without scrolling.
+            assert b.in_view(driver, "verdict"), state
+            assert b.in_view(driver, "step-figures"), state
+            assert "final value" in b.text_of(b.prop(driver, "step-figures", "text")) or "nstable" in b.text_of(
+                b.prop(driver, "step-figures", "text")
+            )
+    healthy(driver, server)

@@ -274,3 +274,85 @@ def test_sessions_are_independent():
     second.doc.to_json()
     second.channel.point = [-3.0, 1.0, 1.0]
     assert first.point != second.point
+
+
+# -- the control effort: u(t) of C/(1 + PC) for a unit step ------------------------------------------------
+def closed_loop_effort(plant, controller, t):
+    """u(t) by SciPy's own simulation of the loop wired in state-space form (plant and a proper
+    controller each from their zeros, poles and gain): u = C(r - y), y = P u, r a unit step."""
+    from scipy import signal
+
+    def state_space(system):
+        zeros = [complex(z.real, z.imag) for z in system.zeros]
+        poles = [complex(p.real, p.imag) for p in system.poles]
+        return signal.zpk2ss(zeros, poles, system.gain)
+
+    ap, bp, cp, dp = state_space(plant)
+    ac, bc, cc, dc = state_space(controller)
+    assert np.all(dp == 0), "a strictly proper plant"
+    n, m = ap.shape[0], ac.shape[0]
+    a = np.block([[ap - bp @ dc @ cp, bp @ cc], [-bc @ cp, ac]])
+    b_in = np.vstack([bp @ dc, bc])
+    c_out = np.hstack([-dc @ cp, cc])
+    _, u, _ = signal.lsim((a, b_in, c_out, dc), np.ones_like(t), t)
+    assert a.shape == (n + m, n + m)
+    return u
+
+
+def analytic(function):
+    return lambda plant, controller, t: function(t)
+
+
+K, Z = 3.0, 2.0
+A = K * Z / (1 + K)
+
+
+def pd_on_integrator(t):
+    # U/R = K(s + Z)s / ((1 + K)s + KZ): an impulse K/(1 + K), then a decaying exponential
+    return K * (Z - A) * np.exp(-A * t) / (1 + K)
+
+
+EFFORT_CASES = [
+    # plant zeros, poles, gain; controller zeros, poles, gain; expected u(t) for t > 0; impulses
+    ("integrator, gain", ([], [0], 1), ([], [], K), analytic(lambda t: K * np.exp(-K * t)), ()),
+    ("integrator, PD", ([], [0], 1), ([-Z], [], K), analytic(pd_on_integrator), (K / (1 + K),)),
+    ("a double closed-loop pole", ([], [0, -2], 1), ([], [], 1.0), analytic(lambda t: (1 + t) * np.exp(-t)), ()),
+    ("unstable loop", ([], [1, -4], 1), ([], [], 1.0), closed_loop_effort, ()),
+    ("lead/lag on the DC servo", ([], [0, -1, -5], 1), "lead_lag", closed_loop_effort, ()),
+    ("lightly damped plant, lead/lag", ([], [0, -0.2 + 2j, -0.2 - 2j], 4), "lead_lag", closed_loop_effort, ()),
+]
+
+
+@pytest.mark.parametrize(
+    "plant, controller, expected, impulses", [c[1:] for c in EFFORT_CASES], ids=[c[0] for c in EFFORT_CASES]
+)
+def test_control_effort(plant, controller, expected, impulses):
+    from plantwright_lab.explorer.session import control_effort
+
+    plant = lab.system(*plant)
+    if controller == "lead_lag":
+        controller = lab_design(plant, complex(-1.0, 1.5)).controller
+    else:
+        controller = lab.system(*controller)
+    t = np.linspace(0.0, 6.0, 601)
+    effort = control_effort(plant, controller, t)
+    want = expected(plant, controller, t)
+    scale = max(1.0, float(np.max(np.abs(want))))
+    np.testing.assert_allclose(effort.effort[1:], want[1:], rtol=1e-7, atol=1e-9 * scale)
+    assert effort.impulses == pytest.approx(impulses, rel=1e-12)
+
+
+def test_the_page_draws_the_control_effort(page):
+    from plantwright_lab.explorer.session import control_effort
+
+    plant = lab.system([], [0, -1, -5])
+    for active in (1, 0):  # lead/lag, then PD, whose effort starts with an impulse
+        page.method.active = active
+        update = page.last
+        expected = control_effort(plant, update.design.controller, update.step.time)
+        np.testing.assert_array_equal(page.effort_source.data["u"], expected.effort)
+        np.testing.assert_array_equal(page.effort_source.data["t"], update.step.time)
+        figures = text_of(page.effort_figures.text)
+        assert f"u(0+) = {expected.effort[0]:.4g}" in figures
+        assert ("Plus an impulse of area" in figures) == (active == 0)
+    assert "final value" in text_of(page.step_figures.text)

@@ -18,6 +18,7 @@ from bokeh.layouts import column, row
 from bokeh.model import DataModel
 from bokeh.models import ColumnDataSource, CustomJS, InlineStyleSheet, Range1d, WheelZoomTool
 from bokeh.models.annotations import BoxAnnotation, Label, Span, Title
+from bokeh.models.layouts import TabPanel, Tabs
 from bokeh.models.widgets import Button, Checkbox, Div, RadioButtonGroup, Select, TextInput, Toggle
 from bokeh.plotting import figure
 
@@ -37,6 +38,7 @@ from .session import (
     compute_detached,
     compute_map,
     controller_text,
+    effort_figures,
     map_grid,
     map_shading,
     plant_data,
@@ -44,6 +46,7 @@ from .session import (
     read_plant,
     read_settings,
     shown,
+    step_figures,
     typed_target_value,
     verdict_html,
     zeta_wn,
@@ -54,8 +57,17 @@ __all__ = ["ExplorerPage", "Inline", "PageChannel", "Pooled", "Runner", "build_p
 
 log = logging.getLogger(__name__)
 
-SPLANE_SIZE = (640, 500)
-STEP_SIZE = (640, 260)
+# The page's columns: the inputs and the outputs keep their widths, the plots between them take
+# what the window leaves (at least PLOTS_MIN_WIDTH), so that nothing scrolls sideways from about
+# 1180 px of window up.
+CONTROLS_WIDTH = 300
+OUTPUTS_WIDTH = 400
+PLOTS_MIN_WIDTH = 400
+# The s-plane's size when no browser has said otherwise: its ranges are framed for it on the
+# server, and the browser frames them again for the size it draws (SET_FRAME).
+SPLANE_SIZE = (640, 480)
+STEP_HEIGHT = 220
+EFFORT_HEIGHT = 170
 MAP_SIZE = 60
 # Wheel zooms arrive as a burst of range updates; the map follows once they stop.
 MAP_DEBOUNCE_MS = 250
@@ -65,12 +77,16 @@ class PageChannel(DataModel):
     """What the browser and the server tell each other beyond the widgets. `point` is the newest
     target position, [x, y, sequence number]; the server sets `answered` to that sequence number
     once the page shows the target, and raises `revision` after each change it has handled, when
-    every output of that change is on its way to the browser."""
+    every output of that change is on its way to the browser. `frame` asks the browser to frame
+    the s-plane."""
 
     # Annotated with the values they hold: Bokeh's property descriptors are no types of their own.
     point: list[float] = List(Float, default=[])  # type: ignore[assignment]
     answered: int = Int(default=0)  # type: ignore[assignment]
     revision: int = Int(default=0)  # type: ignore[assignment]
+    # The box the s-plane is to show, [x0, x1, y0, y1, request number]; the browser fits it to
+    # the plot's aspect.
+    frame: list[float] = List(Float, default=[])  # type: ignore[assignment]
 
 
 # Moves the marker at once, in the browser, and sends the position to the server when it has
@@ -88,6 +104,26 @@ if (!Number.isFinite(x) || !Number.isFinite(y)) return;
 marker.data = {x: [x], y: [y]};
 if (st.busy && Date.now() - st.since < 4000) st.pending = [x, y];
 else { st.pending = null; st.send([x, y]); }
+"""
+
+# Frames the s-plane on the box the server asks for, widened to the plot's own aspect so that both
+# axes have the same scale (angles, and so damping ratios, look as they are). The plot's width
+# follows the window, which only the browser knows.
+SET_FRAME = """
+const box = channel.frame;
+if (box.length < 4) return;
+let [x0, x1, y0, y1] = box;
+const view = Bokeh.index.find_one(plot);
+if (view !== undefined && view !== null) {
+    const width = view.frame.bbox.width, height = view.frame.bbox.height;
+    if (width > 0 && height > 0 && x1 > x0 && y1 > y0) {
+        const aspect = width / height, sx = x1 - x0, sy = y1 - y0;
+        if (sx / sy < aspect) { const grow = (sy * aspect - sx) / 2; x0 -= grow; x1 += grow; }
+        else { const grow = (sx / aspect - sy) / 2; y0 -= grow; y1 += grow; }
+    }
+}
+plot.x_range.setv({start: x0, end: x1});
+plot.y_range.setv({start: y0, end: y1});
 """
 
 ANSWERED = """
@@ -110,10 +146,13 @@ STYLE = """
 .verdict-warnings { margin: 4px 0 6px 18px; padding: 0; color: #b71c1c; }
 .verdict-table table { border-collapse: collapse; font-size: 12px; }
 .verdict-table th, .verdict-table td { padding: 1px 6px 1px 0; vertical-align: top; }
-.controller { font-family: ui-monospace, monospace; font-size: 13px; background: #f5f5f5; padding: 6px 8px; }
-.report { font-family: ui-monospace, monospace; font-size: 11px; white-space: pre; overflow: auto;
-          height: 320px; width: 460px; box-sizing: border-box; tab-size: 4; margin: 0;
-          background: #fafafa; border: 1px solid #ddd; padding: 4px 6px; }
+.controller { font-family: ui-monospace, monospace; font-size: 13px; background: #f5f5f5; padding: 6px 8px;
+              overflow-wrap: anywhere; }
+.verdict, .verdict-table td, .figures { overflow-wrap: anywhere; }
+.report { font-family: ui-monospace, monospace; font-size: 11px; white-space: pre-wrap; overflow-y: auto;
+          overflow-x: hidden; overflow-wrap: anywhere; height: 320px; box-sizing: border-box; tab-size: 4;
+          margin: 0; background: #fafafa; border: 1px solid #ddd; padding: 4px 6px; }
+.figures { font-size: 12px; color: #333; padding: 0 4px; }
 .verdict-table ul { display: none; }  /* the warnings are listed above the table already */
 .note { color: #555; font-size: 12px; }
 h1 { font-size: 18px; margin: 0 0 4px 0; }
@@ -330,12 +369,13 @@ class ExplorerPage:
         self.map_note = self._note(legend, name="map-note", width=300)
 
         # The s-plane: root locus, target, map
-        width, height = SPLANE_SIZE
+        height = SPLANE_SIZE[1]
         self.x_range, self.y_range = Range1d(start=-6, end=1), Range1d(start=-3, end=3)
         zoom = WheelZoomTool()
         splane = figure(
-            width=width,
             height=height,
+            sizing_mode="stretch_width",
+            min_width=PLOTS_MIN_WIDTH,
             name="splane",
             x_range=self.x_range,
             y_range=self.y_range,
@@ -412,14 +452,17 @@ class ExplorerPage:
         self.channel.js_on_change("answered", CustomJS(code=ANSWERED))
         self.channel.on_change("point", lambda attr, old, new: self._on_point(new))
         splane.on_event(RangesUpdate, lambda event: self._schedule_map())
+        frame = CustomJS(args=dict(channel=self.channel, plot=splane), code=SET_FRAME)
+        self.channel.js_on_change("frame", frame)
+        self.doc.js_on_event("document_ready", frame)
         self.splane = splane
 
-        # The step response
-        width, height = STEP_SIZE
-        self.step_title = Title(text="Closed-loop step response")
+        # The step response: the output, its figures, and the control effort under it
+        self.step_title = Title(text="Output y(t) for a unit step of the reference")
         step = figure(
-            width=width,
-            height=height,
+            height=STEP_HEIGHT,
+            sizing_mode="stretch_width",
+            min_width=PLOTS_MIN_WIDTH,
             name="step",
             toolbar_location=None,
             tools="",
@@ -436,11 +479,28 @@ class ExplorerPage:
         self.peak = ColumnDataSource(dict(t=[], y=[]), name="peak-source")
         step.scatter("t", "y", source=self.peak, marker="triangle", size=10, color="#c62828")
         self.step_plot = step
+        self.step_figures = self._div(name="step-figures", sizing_mode="stretch_width")
+        effort = figure(
+            height=EFFORT_HEIGHT,
+            sizing_mode="stretch_width",
+            min_width=PLOTS_MIN_WIDTH,
+            name="effort",
+            x_range=step.x_range,
+            toolbar_location=None,
+            tools="",
+            x_axis_label="t (s)",
+            y_axis_label="u",
+            title="Control effort u(t): the controller's output",
+        )
+        self.effort_source = ColumnDataSource(dict(t=[], u=[]), name="effort-source")
+        effort.line("t", "u", source=self.effort_source, line_width=2, color="#6a1b9a")
+        self.effort_plot = effort
+        self.effort_figures = self._div(name="effort-figures", sizing_mode="stretch_width")
 
         # Outputs
-        self.controller = self._div(name="controller", width=460)
-        self.verdict = self._div(name="verdict", width=460)
-        self.report = self._div(name="report", width=460)
+        self.controller = self._div(name="controller", sizing_mode="stretch_width")
+        self.verdict = self._div(name="verdict", sizing_mode="stretch_width")
+        self.report = self._div(name="report", sizing_mode="stretch_width")
         self.fit = Button(label="Frame the view", name="fit", width=140)
         self.fit.on_click(lambda: self._frame())
 
@@ -464,19 +524,45 @@ class ExplorerPage:
             self.map_toggle,
             self.map_note,
             spacing=2,
-            width=310,
+            width=CONTROLS_WIDTH,
         )
-        plots = column(self.splane, row(self.fit, spacing=4), self.step_plot, spacing=4)
+        # The views of the loop, each a tab: the s-plane now; frequency-response views join it as
+        # further panels. The time responses sit below, with their figures in text that wraps.
+        splane_panel = column(self.splane, self.fit, spacing=4, sizing_mode="stretch_width")
+        self.views = Tabs(
+            tabs=[TabPanel(title="s-plane", child=splane_panel)],
+            name="views",
+            sizing_mode="stretch_width",
+        )
+        self.responses = Tabs(
+            tabs=[
+                TabPanel(
+                    title="Step response",
+                    child=column(
+                        self.step_plot,
+                        self.step_figures,
+                        self.effort_plot,
+                        self.effort_figures,
+                        spacing=2,
+                        sizing_mode="stretch_width",
+                    ),
+                )
+            ],
+            name="responses",
+            sizing_mode="stretch_width",
+        )
+        plots = column(self.views, self.responses, spacing=8, sizing_mode="stretch_width", min_width=PLOTS_MIN_WIDTH)
         outputs = column(
-            self._div("<h2>Controller</h2>"),
+            self._div("<h2>Controller</h2>", sizing_mode="stretch_width"),
             self.controller,
-            self._div("<h2>Verdict</h2>"),
+            self._div("<h2>Verdict</h2>", sizing_mode="stretch_width"),
             self.verdict,
-            self._div("<h2>Design report</h2>"),
+            self._div("<h2>Design report</h2>", sizing_mode="stretch_width"),
             self.report,
             spacing=2,
+            width=OUTPUTS_WIDTH,
         )
-        self.doc.add_root(row(controls, plots, outputs, spacing=16))
+        self.doc.add_root(row(controls, plots, outputs, spacing=16, sizing_mode="stretch_width", name="page"))
         self.doc.add_root(self.channel)
         self.doc.title = "plantwright explorer"
 
@@ -719,6 +805,7 @@ class ExplorerPage:
         self.report.text = f'<pre class="report">{html.escape(result.report)}</pre>'
         self._show_locus(update)
         self._show_step(update)
+        self._show_effort(update)
         if job.frame:
             self._frame()
 
@@ -761,10 +848,11 @@ class ExplorerPage:
 
     def _show_step(self, update: Update) -> None:
         step = update.step
+        self.step_figures.text = f'<div class="figures">{html.escape(step_figures(step))}</div>'
         if step is None:
             self.step_source.data = dict(t=[], y=[])
             self.peak.data = dict(t=[], y=[])
-            self.step_title.text = "Closed-loop step response: none (the controller is not finite)"
+            self.final_span.visible = self.band.visible = False
             return
         self.step_source.data = dict(t=np.asarray(step.time), y=np.asarray(step.output))
         if step.stable and math.isfinite(step.final_value):
@@ -774,22 +862,27 @@ class ExplorerPage:
             self.final_span.visible = self.band.visible = True
             peak = final * (1 + step.overshoot / 100)
             self.peak.data = dict(t=[step.peak_time], y=[peak]) if step.overshoot > 0 else dict(t=[], y=[])
-            self.step_title.text = (
-                f"Closed-loop step response: overshoot {step.overshoot:.1f} %, "
-                f"settles (2 %) in {step.settling_time:.3g} s, final value {final:.4g}"
-            )
         else:
             self.final_span.visible = self.band.visible = False
             self.peak.data = dict(t=[], y=[])
-            self.step_title.text = "Closed-loop step response: unstable, it grows without bound"
+
+    def _show_effort(self, update: Update) -> None:
+        effort = update.effort
+        self.effort_figures.text = f'<div class="figures">{html.escape(effort_figures(effort))}</div>'
+        if effort is None:
+            self.effort_source.data = dict(t=[], u=[])
+            return
+        self.effort_source.data = dict(t=effort.time, u=effort.effort)
 
     def _frame(self) -> None:
         """Frames the s-plane on what the lab's locus says matters, at equal scale on both axes so
-        that angles (and so damping ratios) look as they are."""
+        that angles (and so damping ratios) look as they are. The browser widens the box to the
+        plot's drawn aspect; the ranges set here are for the nominal size, for a page without one."""
         locus = self.last.locus if self.last is not None else None
         if locus is None:
             return
         (x0, x1), (y0, y1) = locus.xlim, locus.ylim
+        box = [x0, x1, y0, y1]
         width, height = SPLANE_SIZE
         # The frame is a little smaller than the figure; the ratio is close enough to keep angles.
         aspect = (width - 60) / (height - 80)
@@ -802,6 +895,9 @@ class ExplorerPage:
             y0, y1 = y0 - grow, y1 + grow
         self.x_range.update(start=x0, end=x1)
         self.y_range.update(start=y0, end=y1)
+        # After the ranges: the browser applies changes in order, and its framing must come last.
+        count = self.channel.frame[-1] + 1 if self.channel.frame else 0.0
+        self.channel.frame = [*box, count]
         self._schedule_map()
 
     # -- the design map --------------------------------------------------------------------------------

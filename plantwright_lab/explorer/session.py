@@ -17,6 +17,7 @@ from typing import Any, TypeVar
 
 import numpy as np
 import numpy.typing as npt
+import scipy.linalg  # type: ignore[import-untyped]
 
 from plantwright import System
 
@@ -38,6 +39,7 @@ from .. import target as lab_target
 from .parse import InputError, parse_coefficients, parse_number, parse_roots
 
 __all__ = [
+    "ControlEffort",
     "DetachedUpdate",
     "FieldError",
     "MapShading",
@@ -48,7 +50,9 @@ __all__ = [
     "compute",
     "compute_detached",
     "compute_map",
+    "control_effort",
     "controller_text",
+    "effort_figures",
     "map_grid",
     "map_shading",
     "plant_data",
@@ -56,6 +60,7 @@ __all__ = [
     "read_plant",
     "read_settings",
     "shown",
+    "step_figures",
     "typed_target_value",
     "verdict_html",
     "zeta_wn",
@@ -277,6 +282,105 @@ def zeta_wn(point: complex) -> tuple[float, float]:
     return (-point.real / wn if wn > 0 else math.nan), wn
 
 
+# -- the control effort -------------------------------------------------------------------------------
+@dataclass(frozen=True)
+class ControlEffort:
+    """The controller's output u(t) for a unit step of the reference: the response of C/(1 + PC).
+
+    `effort` holds u at `time` for t > 0 (at t = 0 the value just after the step). A controller
+    with more zeros than poles (PD) also puts impulses into u at t = 0: `impulses[k]` is the
+    weight of the k-th derivative of the Dirac impulse (`impulses[0]` its area), none for a proper
+    one. `final` is u(∞) when the loop is stable, NaN otherwise.
+    """
+
+    time: npt.NDArray[np.float64]
+    effort: npt.NDArray[np.float64]
+    impulses: tuple[float, ...]
+    final: float
+
+
+def _polynomial(roots: npt.NDArray[np.complex128]) -> npt.NDArray[np.complex128]:
+    return np.asarray(np.poly(roots) if roots.size else np.ones(1), dtype=complex)
+
+
+# Poles closer than this, relative to their size, count as repeated: their residues would carry
+# the rounding of the difference, so the response is integrated instead.
+REPEATED = 1e-5
+
+
+def control_effort(plant: System, controller: System, time: npt.ArrayLike) -> ControlEffort:
+    """u(t) for a unit step of the reference through the loop C(s)·P(s) closed by unity feedback,
+    from the zeros, poles and gains with NumPy and SciPy (not the module's arithmetic).
+
+    U(s) = N(s) / (D(s)·s) with N = Kc·Nc·Dp and D = Dc·Dp + Kc·Kp·Nc·Np. The part of N/D that is a
+    polynomial gives the impulses and a constant; the rest is summed from its residues, or, when
+    poles repeat, integrated exactly with the matrix exponential of its companion form.
+    """
+    t = np.asarray(time, dtype=float)
+    zc, pc = (np.array([complex(r.real, r.imag) for r in roots]) for roots in (controller.zeros, controller.poles))
+    zp, pp = (np.array([complex(r.real, r.imag) for r in roots]) for roots in (plant.zeros, plant.poles))
+    kc, kp = float(controller.gain), float(plant.gain)
+    # The roots of a physical loop come in conjugate pairs: the polynomials are real.
+    numerator = np.asarray(np.real(kc * np.polymul(_polynomial(zc), _polynomial(pp))), dtype=float)
+    open_loop = kc * kp * np.polymul(_polynomial(zc), _polynomial(zp))
+    closing = np.polyadd(np.polymul(_polynomial(pc), _polynomial(pp)), open_loop)
+    denominator = np.asarray(np.trim_zeros(np.real(closing), "f"), dtype=float)
+    if denominator.size == 0:
+        raise ValueError("the closed loop's characteristic polynomial is zero")
+    quotient, remainder = np.polydiv(numerator, denominator)
+    if quotient.size == 0:
+        quotient = np.zeros(1)
+    # q(s)/s: its constant term is a step, its higher terms impulses and their derivatives.
+    constant = float(quotient[-1]) if numerator.size >= denominator.size else 0.0
+    impulses = tuple(float(v) for v in quotient[-2::-1]) if numerator.size > denominator.size else ()
+    remainder = np.asarray(np.trim_zeros(remainder, "f"), dtype=float)
+    poles = np.asarray(np.roots(denominator), dtype=complex)
+    stable = bool(np.all(poles.real < 0))
+    if remainder.size == 0 or not np.any(remainder):
+        effort = np.full(t.shape, constant)
+        final = constant
+    else:
+        effort = constant + _strictly_proper_step(remainder, denominator, poles, t)
+        final = constant + float(remainder[-1] / denominator[-1]) if stable else math.nan
+    if not stable:
+        final = math.nan
+    return ControlEffort(t, effort, impulses, final)
+
+
+def _strictly_proper_step(
+    numerator: npt.NDArray[np.float64],
+    denominator: npt.NDArray[np.float64],
+    poles: npt.NDArray[np.complex128],
+    t: npt.NDArray[np.float64],
+) -> npt.NDArray[np.float64]:
+    """The step response of numerator/denominator (numerator of the lower degree) at times `t`."""
+    all_poles = np.concatenate(([0.0], poles))
+    sizes = np.abs(all_poles)
+    gaps = np.abs(all_poles[:, None] - all_poles[None, :])
+    scale = np.maximum(np.maximum(sizes[:, None], sizes[None, :]), np.finfo(float).tiny)
+    np.fill_diagonal(gaps, np.inf)
+    if np.all(gaps > REPEATED * scale):
+        # F(s) = n(s) / (s·d(s)): residue n(p)/d(0) at 0, n(p)/(p·d'(p)) at each root p of d.
+        derivative = np.polyder(denominator)
+        residues = np.polyval(numerator, poles) / (poles * np.polyval(derivative, poles))
+        with np.errstate(over="ignore", invalid="ignore"):
+            modes = np.exp(np.multiply.outer(t, poles)) @ residues
+        return np.asarray(numerator[-1] / denominator[-1] + np.real(modes), dtype=float)
+    # Repeated poles: x' = A x + B, y = C x from x(0) = 0, with x(t) read off the exponential
+    # of the augmented matrix [[A, B], [0, 0]]·t, for every t at once.
+    a = denominator / denominator[0]
+    order = a.size - 1
+    c = np.zeros(order)
+    c[order - (numerator.size) :] = numerator / denominator[0]
+    augmented = np.zeros((order + 1, order + 1))
+    augmented[0, :order] = -a[1:]
+    augmented[np.arange(1, order), np.arange(order - 1)] = 1.0
+    augmented[0, order] = 1.0
+    with np.errstate(over="ignore", invalid="ignore"):
+        states = scipy.linalg.expm(augmented[None, :, :] * t[:, None, None])[:, :order, order]
+    return np.asarray(states @ c, dtype=float)
+
+
 # -- one update ---------------------------------------------------------------------------------------
 @dataclass(frozen=True)
 class Update:
@@ -286,6 +390,7 @@ class Update:
     design: Design
     locus: RootLocus | None
     step: StepResponse | None
+    effort: ControlEffort | None = None
 
 
 def compute(plant: System, point: complex, settings: Settings) -> Update:
@@ -299,7 +404,8 @@ def compute(plant: System, point: complex, settings: Settings) -> Update:
     step = result.check.step
     if step is None and finite:
         step = step_response(plant, controller)
-    return Update(point, result, locus, step)
+    effort = control_effort(plant, controller, step.time) if step is not None else None
+    return Update(point, result, locus, step, effort)
 
 
 PlantData = tuple[tuple[complex, ...], tuple[complex, ...], float]
@@ -342,6 +448,37 @@ def attach(detached: DetachedUpdate, plant: System, settings: Settings) -> Updat
     spec = requirements(update.point, **settings.keywords())
     design = Design(plant=plant, spec=spec, controller=system(*detached.controller), **detached.design)
     return dataclasses.replace(update, design=design)
+
+
+def step_figures(step: StepResponse | None) -> str:
+    """The step response's figures in a line, the final value among them."""
+    if step is None:
+        return "No step response: the controller is not finite."
+    if not (step.stable and math.isfinite(step.final_value)):
+        return "Unstable: the output grows without bound."
+    return (
+        f"Overshoot {step.overshoot:.1f} %, settles (2 %) in {step.settling_time:.3g} s, "
+        f"final value {step.final_value:.4g}."
+    )
+
+
+def effort_figures(effort: ControlEffort | None) -> str:
+    """The control effort's figures in a line: its first and largest values, where it settles,
+    and the impulse a controller with more zeros than poles puts in at the step."""
+    if effort is None or effort.effort.size == 0:
+        return "No control effort: the controller is not finite."
+    values = effort.effort
+    finite = values[np.isfinite(values)]
+    parts = [f"u(0+) = {values[0]:.4g}"]
+    if finite.size:
+        parts.append(f"largest |u| = {float(np.max(np.abs(finite))):.4g}")
+    parts.append(f"settles at {effort.final:.4g}" if math.isfinite(effort.final) else "grows without bound")
+    text = ", ".join(parts) + "."
+    if effort.impulses and effort.impulses[0] != 0.0:
+        text += (
+            f" Plus an impulse of area {effort.impulses[0]:.4g} at t = 0 (the controller has more zeros than poles)."
+        )
+    return text
 
 
 def _root_factor(root: complex) -> str:
