@@ -14,7 +14,7 @@ for _module in ("plantwright_lab", "bokeh", "selenium", "PIL"):
 import plantwright_lab as lab  # noqa: E402
 from plantwright_lab import DesignMap  # noqa: E402
 from plantwright_lab.explorer.presets import PRESETS  # noqa: E402
-from plantwright_lab.explorer.session import controller_text, map_grid  # noqa: E402
+from plantwright_lab.explorer.session import controller_text, map_grid, pole_text  # noqa: E402
 
 # The documentation's screenshot is this test's, written there only when asked for, so that a run
 # of the suite leaves the working tree as it found it.
@@ -296,4 +296,45 @@ def test_the_page_fits_the_window(server, driver, viewport, width, height):
             assert "final value" in b.text_of(b.prop(driver, "step-figures", "text")) or "nstable" in b.text_of(
                 b.prop(driver, "step-figures", "text")
             )
+    healthy(driver, server)
+
+
+def test_unstable_poles_outside_the_view_are_pointed_at(page, server):
+    # Lead/lag on this plant gives an unstable loop whose unstable poles lie far above the frame.
+    driver = page
+    before = b.revision(driver)
+    b.type_into(driver, "poles", "0, -2, -0.5+3j")
+    b.wait_handled(driver, before)
+    target = lab.target(zeta=PRESETS[0].zeta, wn=PRESETS[0].wn)
+    expected = expected_design(lab.system([], [0, -2, -0.5 + 3j, -0.5 - 3j], 1.0), complex(target.real, target.imag))
+    poles = expected.check.closed_loop_poles
+    unstable = [pole_text(p) for p in poles if p.real > 0]
+    assert unstable and not expected.check.stable
+
+    def shown(d):
+        """The browser's view and the arrows it draws, once the arrows are for that view."""
+        ranges = d.execute_script(
+            f"const p = {b.MODEL}; return [p.x_range.start, p.x_range.end, p.y_range.start, p.y_range.end];", "splane"
+        )
+        marks = b.columns(d, "off-view-source")
+        (x0, x1), (y0, y1) = ranges[:2], ranges[2:]
+        inside = all(x0 < x < x1 and y0 < y < y1 for x, y in zip(marks["x"], marks["y"], strict=True))
+        return (ranges, marks) if marks["label"] and inside else False
+
+    def accounted_for(ranges, marks):
+        labels = " ".join(marks["label"])
+        for pole in poles:
+            if not (ranges[0] <= pole.real <= ranges[1] and ranges[2] <= pole.imag <= ranges[3]):
+                assert pole_text(pole) in labels
+        assert all(text in labels for text in unstable)
+
+    accounted_for(*b.wait(driver, shown, "no arrows for the view"))
+    # Zoomed in, as the wheel does: the arrows follow the view.
+    driver.execute_script(
+        f"""const p = {b.MODEL};
+        p.x_range.setv({{start: p.x_range.start / 3, end: p.x_range.end / 3}});
+        p.y_range.setv({{start: p.y_range.start / 3, end: p.y_range.end / 3}});""",
+        "splane",
+    )
+    accounted_for(*b.wait(driver, shown, "the arrows did not follow the zoom"))
     healthy(driver, server)

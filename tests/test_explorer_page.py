@@ -2,6 +2,7 @@
 browser's changes do, so every path from a field to the outputs is checked here against the lab
 called directly; tests/test_explorer_browser.py then proves the browser's side of the wiring."""
 
+import dataclasses
 import math
 
 import numpy as np
@@ -19,7 +20,14 @@ from plantwright_lab import DesignMap  # noqa: E402
 from plantwright_lab.explorer.page import ExplorerPage  # noqa: E402
 from plantwright_lab.explorer.parse import parse_number, parse_roots  # noqa: E402
 from plantwright_lab.explorer.presets import PRESETS  # noqa: E402
-from plantwright_lab.explorer.session import controller_text, map_grid, map_shading  # noqa: E402
+from plantwright_lab.explorer.session import (  # noqa: E402
+    OffView,
+    controller_text,
+    map_grid,
+    map_shading,
+    off_view,
+    pole_text,
+)
 
 
 @pytest.fixture
@@ -356,3 +364,72 @@ def test_the_page_draws_the_control_effort(page):
         assert f"u(0+) = {expected.effort[0]:.4g}" in figures
         assert ("Plus an impulse of area" in figures) == (active == 0)
     assert "final value" in text_of(page.step_figures.text)
+
+
+# -- closed-loop poles outside the view: an arrow at the edge, labelled -------------------------------------
+def assert_accounted_for(poles, marks, x_range, y_range):
+    """Every finite pole is inside the view or named by a label whose arrow lies inside the view
+    and points at it."""
+    (x0, x1), (y0, y1) = x_range, y_range
+    named = {}
+    for k, label in enumerate(marks.label):
+        assert label.endswith(" (off view)")
+        for text in label.removesuffix(" (off view)").split(", "):
+            named.setdefault(text, []).append(k)
+    for k in range(len(marks.x)):
+        for x, y in ((marks.x[k], marks.y[k]), (marks.tail_x[k], marks.tail_y[k])):
+            assert x0 < x < x1 and y0 < y < y1, "the arrow lies inside the view"
+    for pole in poles[np.isfinite(poles)]:
+        if x0 <= pole.real <= x1 and y0 <= pole.imag <= y1:
+            assert pole_text(pole) not in named
+            continue
+        assert pole_text(pole) in named, f"{pole} is neither in view nor named"
+        k = named[pole_text(pole)][0]
+        head, tail = complex(marks.x[k], marks.y[k]), complex(marks.tail_x[k], marks.tail_y[k])
+        along, towards = head - tail, pole - head
+        # The arrow points at the pole (or at the group's first pole, within the merge distance).
+        cosine = (along.real * towards.real + along.imag * towards.imag) / (abs(along) * abs(towards))
+        assert cosine > 0.9
+
+
+@pytest.mark.parametrize(
+    "poles, x_range, y_range, count",
+    [
+        ([-1 + 1j, -1 - 1j, -2], (-3, 1), (-2, 2), 0),  # all in view: nothing drawn
+        ([7.54 + 21.5j, 7.54 - 21.5j, -1 + 1j, -1 - 1j], (-6, 1), (-3, 3), 2),  # the unstable pair above and below
+        ([-50.0, -1 + 1j, -1 - 1j], (-6, 1), (-3, 3), 1),  # a far real pole to the left
+        ([-50.0, -51.0, -1 + 1j, -1 - 1j], (-6, 1), (-3, 3), 1),  # two close ones share an arrow
+        ([1e6 + 1e6j, 1e6 - 1e6j, -1e-6], (-1e-5, 1e-5), (-1e-5, 1e-5), 2),  # far, and zoomed far in
+        ([complex(np.nan, np.nan), -9.0], (-3, 1), (-2, 2), 1),  # a pole that is not finite is not drawn
+    ],
+)
+def test_poles_outside_the_view_get_arrows(poles, x_range, y_range, count):
+    marks = off_view(poles, x_range, y_range)
+    assert len(marks.x) == count
+    assert_accounted_for(np.asarray(poles, dtype=complex), marks, x_range, y_range)
+
+
+def shown_marks(page):
+    source = page.off_view_source.data
+    return OffView(*(list(source[field.name]) for field in dataclasses.fields(OffView)))
+
+
+UNSTABLE_LEAD_LAG = "0, -2, -0.5+3j"  # lead/lag makes it unstable, with poles far outside the frame
+
+
+@pytest.mark.parametrize("poles", [preset.poles for preset in PRESETS] + [UNSTABLE_LEAD_LAG, "1, -4, -30"])
+def test_the_page_accounts_for_every_closed_loop_pole(page, poles):
+    page.inputs["poles"].value = poles
+    check = page.last.design.check
+    x_range = (page.x_range.start, page.x_range.end)
+    y_range = (page.y_range.start, page.y_range.end)
+    assert_accounted_for(check.closed_loop_poles, shown_marks(page), x_range, y_range)
+    if poles == UNSTABLE_LEAD_LAG:
+        assert not check.stable
+        unstable = [p for p in check.closed_loop_poles if p.real > 0]
+        assert unstable and all(pole_text(p) in " ".join(shown_marks(page).label) for p in unstable)
+    # A zoom moves the arrows with the view.
+    page.x_range.update(start=x_range[0] / 4, end=x_range[1] / 4)
+    page.y_range.update(start=y_range[0] / 4, end=y_range[1] / 4)
+    zoomed = (x_range[0] / 4, x_range[1] / 4), (y_range[0] / 4, y_range[1] / 4)
+    assert_accounted_for(check.closed_loop_poles, shown_marks(page), *zoomed)

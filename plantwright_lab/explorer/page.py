@@ -13,11 +13,10 @@ from typing import Any, Protocol, cast
 import numpy as np
 from bokeh.core.properties import Float, Int, List
 from bokeh.document import Document
-from bokeh.events import RangesUpdate
 from bokeh.layouts import column, row
 from bokeh.model import DataModel
 from bokeh.models import ColumnDataSource, CustomJS, InlineStyleSheet, Range1d, WheelZoomTool
-from bokeh.models.annotations import BoxAnnotation, Label, Span, Title
+from bokeh.models.annotations import Arrow, BoxAnnotation, Label, Span, Title, VeeHead
 from bokeh.models.layouts import TabPanel, Tabs
 from bokeh.models.widgets import Button, Checkbox, Div, RadioButtonGroup, Select, TextInput, Toggle
 from bokeh.plotting import figure
@@ -41,6 +40,7 @@ from .session import (
     effort_figures,
     map_grid,
     map_shading,
+    off_view,
     plant_data,
     point_from_fields,
     read_plant,
@@ -434,6 +434,33 @@ class ExplorerPage:
         splane.scatter(
             "x", "y", source=self.marker, marker="star", size=22, color="#f9a825", line_color="#5d4037", line_width=1.5
         )
+        # Closed-loop poles outside the view: an arrow at the edge pointing at each, with its value.
+        self.off_view_source = ColumnDataSource(
+            dict(x=[], y=[], tail_x=[], tail_y=[], label_x=[], label_y=[], label=[], align=[], baseline=[]),
+            name="off-view-source",
+        )
+        arrows = Arrow(
+            x_start="tail_x",
+            y_start="tail_y",
+            x_end="x",
+            y_end="y",
+            source=self.off_view_source,
+            end=VeeHead(size=10, fill_color="#c62828", line_color="#c62828"),
+        )
+        # Set apart: Bokeh's typed signatures name these differently from what it accepts.
+        arrows.update(line_color="#c62828", line_width=2)
+        splane.add_layout(arrows)
+        labels = splane.text(
+            "label_x",
+            "label_y",
+            text="label",
+            text_align="align",
+            text_baseline="baseline",
+            source=self.off_view_source,
+            text_font_size="12px",
+            text_color="#b71c1c",
+        )
+        labels.glyph.update(background_fill_color="white", background_fill_alpha=0.8)
         self.gain_label = Label(
             x=10,
             y=10,
@@ -451,7 +478,11 @@ class ExplorerPage:
             splane.js_on_event(event, send)
         self.channel.js_on_change("answered", CustomJS(code=ANSWERED))
         self.channel.on_change("point", lambda attr, old, new: self._on_point(new))
-        splane.on_event(RangesUpdate, lambda event: self._schedule_map())
+        # The view's ranges change from the server (framing), from the browser's own framing and
+        # from the wheel: the edge markers and the map follow them.
+        for view_range in (self.x_range, self.y_range):
+            for end in ("start", "end"):
+                view_range.on_change(end, lambda attr, old, new: self._on_ranges())
         frame = CustomJS(args=dict(channel=self.channel, plot=splane), code=SET_FRAME)
         self.channel.js_on_change("frame", frame)
         self.doc.js_on_event("document_ready", frame)
@@ -808,6 +839,31 @@ class ExplorerPage:
         self._show_effort(update)
         if job.frame:
             self._frame()
+        self._show_off_view()
+
+    def _on_ranges(self) -> None:
+        self._show_off_view()
+        self._schedule_map()
+
+    def _show_off_view(self) -> None:
+        """Marks the closed-loop poles the verdict names that lie outside the view."""
+        if self.last is None:
+            return
+        # The s-plane's ranges are numeric; Bokeh's types also allow dates.
+        x_range = (cast(float, self.x_range.start), cast(float, self.x_range.end))
+        y_range = (cast(float, self.y_range.start), cast(float, self.y_range.end))
+        marks = off_view(self.last.design.check.closed_loop_poles, x_range, y_range)
+        self.off_view_source.data = dict(
+            x=marks.x,
+            y=marks.y,
+            tail_x=marks.tail_x,
+            tail_y=marks.tail_y,
+            label_x=marks.label_x,
+            label_y=marks.label_y,
+            label=marks.label,
+            align=marks.align,
+            baseline=marks.baseline,
+        )
 
     def _show_target(self, update: Update) -> None:
         zeta, wn = zeta_wn(update.point)

@@ -43,6 +43,7 @@ __all__ = [
     "DetachedUpdate",
     "FieldError",
     "MapShading",
+    "OffView",
     "Settings",
     "Update",
     "attach",
@@ -55,8 +56,10 @@ __all__ = [
     "effort_figures",
     "map_grid",
     "map_shading",
+    "off_view",
     "plant_data",
     "point_from_fields",
+    "pole_text",
     "read_plant",
     "read_settings",
     "shown",
@@ -529,6 +532,96 @@ def verdict_html(result: Design) -> str:
         + (f'<ul class="verdict-warnings">{items}</ul>' if items else "")
         + f'<div class="verdict-table">{check.to_html()}</div></div>'
     )
+
+
+# -- poles outside the view -------------------------------------------------------------------------------
+# How far inside the view's edge a marker sits, and how close two markers may come before their
+# labels are written as one, both as a fraction of the view's span.
+EDGE_INSET = 0.04
+MERGE_DISTANCE = 0.06
+ARROW_LENGTH = 0.07
+
+
+@dataclass(frozen=True)
+class OffView:
+    """Arrows at the edge of the s-plane's view for the closed-loop poles outside it: each ends
+    (`x`, `y`) where the line from the view's centre to the pole leaves the view, points towards
+    the pole from (`tail_x`, `tail_y`), and is labelled with the poles it stands for. Nearby
+    arrows share one label."""
+
+    x: list[float]
+    y: list[float]
+    tail_x: list[float]
+    tail_y: list[float]
+    label_x: list[float]
+    label_y: list[float]
+    label: list[str]
+    align: list[str]
+    baseline: list[str]
+
+
+def pole_text(pole: complex) -> str:
+    return f"{pole.real:.3g}" if pole.imag == 0 else f"{pole.real:.3g}{pole.imag:+.3g}j"
+
+
+def off_view(poles: npt.ArrayLike, x_range: tuple[float, float], y_range: tuple[float, float]) -> OffView:
+    """The edge markers for the finite `poles` outside the box `x_range` × `y_range`."""
+    values = np.asarray(poles, dtype=complex).ravel()
+    values = values[np.isfinite(values)]
+    (x0, x1), (y0, y1) = sorted(x_range), sorted(y_range)
+    outside = [p for p in values if not (x0 <= p.real <= x1 and y0 <= p.imag <= y1)]
+    empty = OffView([], [], [], [], [], [], [], [], [])
+    if not outside or not (x1 > x0 and y1 > y0):
+        return empty
+    span_x, span_y = x1 - x0, y1 - y0
+    inner = (x0 + EDGE_INSET * span_x, x1 - EDGE_INSET * span_x, y0 + EDGE_INSET * span_y, y1 - EDGE_INSET * span_y)
+    centre = complex((x0 + x1) / 2, (y0 + y1) / 2)
+    # (marker, pole) pairs; the marker where the segment from the centre to the pole meets the
+    # inner box.
+    markers: list[tuple[complex, list[complex]]] = []
+    for pole in sorted(outside, key=lambda p: math.atan2(p.imag - centre.imag, p.real - centre.real)):
+        direction = pole - centre
+        reach = []
+        if direction.real > 0:
+            reach.append((inner[1] - centre.real) / direction.real)
+        elif direction.real < 0:
+            reach.append((inner[0] - centre.real) / direction.real)
+        if direction.imag > 0:
+            reach.append((inner[3] - centre.imag) / direction.imag)
+        elif direction.imag < 0:
+            reach.append((inner[2] - centre.imag) / direction.imag)
+        spot = centre + min(reach) * direction
+        for placed in markers:
+            gap = placed[0] - spot
+            if abs(gap.real) <= MERGE_DISTANCE * span_x and abs(gap.imag) <= MERGE_DISTANCE * span_y:
+                placed[1].append(pole)
+                break
+        else:
+            markers.append((spot, [pole]))
+    shown = OffView([], [], [], [], [], [], [], [], [])
+    length = ARROW_LENGTH * min(span_x, span_y)
+    for spot, group in markers:
+        direction = group[0] - centre
+        tail = spot - length * direction / abs(direction)
+        shown.x.append(float(spot.real))
+        shown.y.append(float(spot.imag))
+        shown.tail_x.append(float(tail.real))
+        shown.tail_y.append(float(tail.imag))
+        # The label beside the marker, on the side towards the centre, so that it stays in view.
+        right = spot.real >= inner[1] - 1e-12 * span_x
+        left = spot.real <= inner[0] + 1e-12 * span_x
+        top = spot.imag >= inner[3] - 1e-12 * span_y
+        bottom = spot.imag <= inner[2] + 1e-12 * span_y
+        offset = (spot.real - centre.real) / span_x
+        shown.align.append("right" if right or offset > 0.2 else "left" if left or offset < -0.2 else "center")
+        shown.baseline.append("top" if top else "bottom" if bottom else "middle")
+        # Past the arrow's tail, away from the edge it points at.
+        step_x = -0.01 * span_x if right else 0.01 * span_x if left else 0.0
+        step_y = -0.01 * span_y if top else 0.01 * span_y if bottom else 0.0
+        shown.label_x.append(float(tail.real + step_x))
+        shown.label_y.append(float(tail.imag + step_y))
+        shown.label.append(", ".join(pole_text(p) for p in group) + " (off view)")
+    return shown
 
 
 # -- the design map ------------------------------------------------------------------------------------
