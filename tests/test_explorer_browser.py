@@ -88,10 +88,13 @@ def page_shows(driver, expected, plant, point):
     locus = lab.root_locus(plant, expected.controller, target=point)
     opened = b.columns(driver, "open-poles-source")
     np.testing.assert_array_equal(np.array(opened["x"]) + 1j * np.array(opened["y"]), locus.open_loop_poles)
+    # The branches as one line, each followed by a break (NaN).
     branches = b.columns(driver, "branches-source")
-    assert len(branches["xs"]) == locus.branches.shape[0]
-    np.testing.assert_allclose(np.array(branches["xs"], dtype=float), locus.branches.real, rtol=1e-9, atol=1e-12)
-    np.testing.assert_allclose(np.array(branches["ys"], dtype=float), locus.branches.imag, rtol=1e-9, atol=1e-12)
+    count, length = locus.branches.shape
+    for key, part in (("x", locus.branches.real), ("y", locus.branches.imag)):
+        shown = np.array([np.nan if v is None else v for v in branches[key]], dtype=float).reshape(count, length + 1)
+        assert np.all(np.isnan(shown[:, -1]))
+        np.testing.assert_allclose(shown[:, :-1], part, rtol=1e-9, atol=1e-12)
 
 
 def clicked_point(driver, intended):
@@ -209,12 +212,18 @@ def test_a_drag_ends_on_its_last_position(page, server):
     healthy(driver, server)
 
 
+def map_done(driver):
+    """The map covers the view, every cell with its verdict (bands arrive one by one)."""
+    category = b.columns(driver, "map-source")["category"]
+    return len(category) == 60 * 60 and "computing" not in category
+
+
 def test_design_map_shades_the_lab_verdict(page, server, tmp_path):
     driver = page
     before = b.revision(driver)
     b.button(driver, "map-toggle").click()
     b.wait_handled(driver, before)
-    b.wait(driver, lambda d: len(b.columns(d, "map-source")["category"]) == 60 * 60, "no map")
+    b.wait(driver, map_done, "no map")
     plant = lab.system([], [0, -1, -5], 1.0)
     ranges = driver.execute_script(
         f"const p = {b.MODEL}; return [p.x_range.start, p.x_range.end, p.y_range.start, p.y_range.end];", "splane"

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import functools
 import html
 import logging
 import math
@@ -11,6 +12,7 @@ from dataclasses import dataclass
 from typing import Any, Protocol, cast
 
 import numpy as np
+import numpy.typing as npt
 from bokeh.core.properties import Float, Int, List
 from bokeh.document import Document
 from bokeh.layouts import column, row
@@ -35,11 +37,12 @@ from .session import (
     attach,
     bounded_point,
     compute_detached,
-    compute_map,
+    compute_map_band,
     controller_text,
     effort_figures,
+    map_categories,
+    map_cells,
     map_grid,
-    map_shading,
     off_view,
     plant_data,
     point_from_fields,
@@ -69,6 +72,7 @@ SPLANE_SIZE = (640, 480)
 STEP_HEIGHT = 220
 EFFORT_HEIGHT = 170
 MAP_SIZE = 60
+MAP_BAND_ROWS = 10  # the map is computed and shown in bands of this many rows of ζ
 # Wheel zooms arrive as a burst of range updates; the map follows once they stop.
 MAP_DEBOUNCE_MS = 250
 
@@ -166,19 +170,27 @@ Done = Callable[[Any], None]
 
 
 class Runner(Protocol):
-    def run(self, job: Callable[..., Any], args: tuple[Any, ...], done: Done, *, wait: bool = False) -> None: ...
+    """Runs `job(*args)` and hands `done` its outcome; returns the running future when there is
+    one (so that work nobody needs any more can be cancelled), None when the job ran at once."""
+
+    def run(
+        self, job: Callable[..., Any], args: tuple[Any, ...], done: Done, *, wait: bool = False
+    ) -> Future[Any] | None: ...
 
 
 class Inline:
     """Runs each job at once, on the caller's thread: the page without a server (the tests and the
     benchmark drive it so)."""
 
-    def run(self, job: Callable[..., Any], args: tuple[Any, ...], done: Done, *, wait: bool = False) -> None:
+    def run(
+        self, job: Callable[..., Any], args: tuple[Any, ...], done: Done, *, wait: bool = False
+    ) -> Future[Any] | None:
         try:
             outcome = job(*args)
         except Exception as error:
             outcome = error
         done(outcome)
+        return None
 
 
 def _outcome(future: Future[Any]) -> Any:
@@ -201,17 +213,21 @@ class Pooled:
         self.executor = executor
         self.doc = doc
 
-    def run(self, job: Callable[..., Any], args: tuple[Any, ...], done: Done, *, wait: bool = False) -> None:
+    def run(
+        self, job: Callable[..., Any], args: tuple[Any, ...], done: Done, *, wait: bool = False
+    ) -> Future[Any] | None:
         try:
             future = self.executor.submit(job, *args)
         except RuntimeError as error:  # the pool was shut down: the server is stopping
             done(error)
-            return
+            return None
         if wait:
             done(_outcome(future))
-            return
+            return None
 
         def arrived(finished: Future[Any]) -> None:
+            if finished.cancelled():
+                return
             outcome = _outcome(finished)
             try:
                 self.doc.add_next_tick_callback(lambda: done(outcome))
@@ -219,6 +235,7 @@ class Pooled:
                 pass  # the session ended meanwhile: nobody waits for the answer
 
         future.add_done_callback(arrived)
+        return future
 
 
 @dataclass(frozen=True)
@@ -236,6 +253,12 @@ class _Job:
 _NOTHING = object()
 
 
+def branch_line(branches: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+    """The rows of `branches` end to end, a NaN after each (where a line glyph breaks)."""
+    breaks = np.full((branches.shape[0], 1), np.nan)
+    return np.concatenate((branches, breaks), axis=1).ravel()
+
+
 class ExplorerPage:
     """One browser session's page and its state.
 
@@ -246,9 +269,11 @@ class ExplorerPage:
     next one, the newest inputs winning.
     """
 
-    def __init__(self, doc: Document, runner: Runner | None = None) -> None:
+    def __init__(self, doc: Document, runner: Runner | None = None, map_runner: Runner | None = None) -> None:
         self.doc = doc
         self.runner: Runner = Inline() if runner is None else runner
+        # The map has workers of its own, so that a long map never holds up another page's update.
+        self.map_runner: Runner = self.runner if map_runner is None else map_runner
         self.plant: System | None = None
         self.point = complex(-1.0, math.sqrt(3.0))
         self.settings = Settings()
@@ -267,6 +292,9 @@ class ExplorerPage:
         self._served = False  # the document has been handed to a session
         self._map_timer: Any = None
         self._map_key: tuple[Any, ...] | None = None
+        self._map_generation = 0  # raised for each map begun: bands of older ones are dropped
+        self._map_bands: list[Future[Any]] = []  # those still running
+        self._map_left = 0
         self._plant_version = 0
         self.style = InlineStyleSheet(css=STYLE)
         self._build()
@@ -367,6 +395,7 @@ class ExplorerPage:
             for name, colour in reversed(DesignMap.CATEGORIES)
         )
         self.map_note = self._note(legend, name="map-note", width=300)
+        self.map_status = self._div(name="map-status", width=300)
 
         # The s-plane: root locus, target, map
         height = SPLANE_SIZE[1]
@@ -413,8 +442,10 @@ class ExplorerPage:
         splane.segment(
             x0="x0", x1="x1", y0=0, y1=0, source=self.segments, line_color="#1565c0", line_width=4, line_alpha=0.45
         )
-        self.branches = ColumnDataSource(dict(xs=[], ys=[]), name="branches-source")
-        splane.multi_line(xs="xs", ys="ys", source=self.branches, line_color="#1565c0", line_width=2)
+        # The branches as one line broken by NaN between them: two flat arrays cross the websocket
+        # (and are read) faster than a list of arrays.
+        self.branches = ColumnDataSource(dict(x=[], y=[]), name="branches-source")
+        splane.line("x", "y", source=self.branches, line_color="#1565c0", line_width=2)
         self.open_poles = ColumnDataSource(dict(x=[], y=[]), name="open-poles-source")
         self.open_zeros = ColumnDataSource(dict(x=[], y=[]), name="open-zeros-source")
         self.closed_poles = ColumnDataSource(dict(x=[], y=[]), name="closed-poles-source")
@@ -553,6 +584,7 @@ class ExplorerPage:
             self.lead_lag_settings,
             self._div("<h2>Design map</h2>", width=300),
             self.map_toggle,
+            self.map_status,
             self.map_note,
             spacing=2,
             width=CONTROLS_WIDTH,
@@ -892,7 +924,7 @@ class ExplorerPage:
                 source.data = {key: [] for key in source.data}
             self.gain_label.text = "no locus: the controller is not finite"
             return
-        self.branches.data = dict(xs=list(locus.branches.real), ys=list(locus.branches.imag))
+        self.branches.data = dict(x=branch_line(locus.branches.real), y=branch_line(locus.branches.imag))
         # A segment open to the left (-inf) is drawn to well past any view.
         segments = np.asarray(locus.real_segments, dtype=float).reshape(-1, 2)
         far = 1e6 * max(1.0, float(np.max(np.abs(locus.open_loop_poles), initial=1.0)))
@@ -971,9 +1003,23 @@ class ExplorerPage:
         self._map_timer = None
         if not self.map_toggle.active or self.plant is None:
             self._map_key = None
+            self._stop_map()
             self.map_source.data = {key: [] for key in self.map_source.data}
             return
         self._guarded("design map", self._draw_map)
+
+    def _stop_map(self) -> None:
+        """Forgets the map in progress: its bands still queued are cancelled, and those that
+        answer later are dropped (their generation is past)."""
+        self._map_generation += 1
+        for band in self._map_bands:
+            band.cancel()
+        self._map_bands = []
+        self._map_left = 0
+        self._say_map("")
+
+    def _say_map(self, text: str) -> None:
+        self.map_status.text = f'<div class="note">{html.escape(text)}</div>' if text else ""
 
     def _draw_map(self) -> None:
         # The s-plane's ranges are numeric; Bokeh's types also allow dates.
@@ -982,6 +1028,7 @@ class ExplorerPage:
         zetas, wns = map_grid(x_range, y_range, MAP_SIZE)
         if zetas.size == 0 or self.plant is None:
             self._map_key = None
+            self._stop_map()
             self.map_source.data = {key: [] for key in self.map_source.data}
             return
         # The browser reports the ranges the server has just set, among others: a map that would
@@ -989,9 +1036,10 @@ class ExplorerPage:
         key = (self._plant_version, self.settings, zetas.tobytes(), wns.tobytes())
         if key == self._map_key:
             return
-        result = compute_map(self.plant, self.settings, zetas, wns)
+        self._stop_map()
         self._map_key = key
-        cells = map_shading(result)
+        generation = self._map_generation
+        cells = map_cells(zetas, wns)
         self.map_source.data = dict(
             inner=cells.inner,
             outer=cells.outer,
@@ -1000,9 +1048,47 @@ class ExplorerPage:
             category=cells.category,
             color=cells.color,
         )
+        # In bands of rows, each shown as it comes.
+        bands = [slice(first, min(first + MAP_BAND_ROWS, zetas.size)) for first in range(0, zetas.size, MAP_BAND_ROWS)]
+        self._map_left = len(bands)
+        self._say_map(f"Computing the map: 0 of {len(bands)} bands")
+        data = plant_data(self.plant)
+        for rows in bands:
+            band = self.map_runner.run(
+                compute_map_band,
+                (data, self.settings, zetas[rows], wns),
+                functools.partial(self._show_band, generation, rows, wns.size, len(bands)),
+            )
+            if band is not None and generation == self._map_generation:
+                self._map_bands.append(band)
+
+    def _show_band(self, generation: int, rows: slice, width: int, count: int, outcome: Any) -> None:
+        if generation != self._map_generation:
+            return  # a band of a map the inputs have moved on from
+        if isinstance(outcome, BaseException):
+            self._stop_map()
+            self._map_key = None
+            log.warning("explorer: a design map band failed: %r", outcome)
+            self._say_map(f"The design map failed: {type(outcome).__name__}: {outcome}")
+            return
+        names, colours = map_categories(cast(DesignMap, outcome))
+        cells = slice(rows.start * width, rows.stop * width)
+        self.doc.hold("combine")
+        try:
+            self.map_source.patch({"category": [(cells, names)], "color": [(cells, colours)]})
+            self._map_left -= 1
+            self._say_map(f"Computing the map: {count - self._map_left} of {count} bands" if self._map_left else "")
+        finally:
+            self.doc.unhold()
+        if not self._map_left:
+            self._map_bands = []
 
 
-def build_page(doc: Document, executor: Executor | None = None) -> None:
-    """The Bokeh application: one page per browser session, its work on `executor` (the server's
-    bounded worker pool), or at once when there is none."""
-    ExplorerPage(doc, None if executor is None else Pooled(executor, doc))
+def build_page(doc: Document, executor: Executor | None = None, map_executor: Executor | None = None) -> None:
+    """The Bokeh application: one page per browser session, its updates on `executor` and its
+    design maps on `map_executor` (the server's bounded worker pools), or at once without them."""
+    ExplorerPage(
+        doc,
+        None if executor is None else Pooled(executor, doc),
+        None if map_executor is None else Pooled(map_executor, doc),
+    )

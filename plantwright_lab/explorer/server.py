@@ -38,6 +38,8 @@ UNSPECIFIED = ("0.0.0.0", "::")
 # stopped. Each worker may grow by this much beyond its imports.
 UPDATE_TIME_LIMIT = 5.0
 WORKER_MEMORY = 1 << 30
+# One band of a map (ten rows of sixty targets) takes tens of milliseconds on a fourth-order loop.
+MAP_TIME_LIMIT = 30.0
 
 
 def _url_host(host: str) -> str:
@@ -106,21 +108,29 @@ class HostCheckedTornado(BokehTornado):
 
 @dataclass
 class ExplorerServer:
-    """A running explorer: the Bokeh server, its URL, and the worker pool its pages compute on."""
+    """A running explorer: the Bokeh server, its URL, and the worker pools its pages compute on."""
 
     server: BaseServer
     url: str
     updates: BoundedPool
+    maps: BoundedPool
 
     def stop(self) -> None:
         self.server.stop()
-        self.updates.shutdown(wait=True, cancel_futures=True)
+        for pool in (self.updates, self.maps):
+            pool.shutdown(wait=True, cancel_futures=True)
 
 
 def update_workers() -> int:
     """Worker processes for page updates: one per core, at least two so that one session's long
     update leaves another a worker, at most four (an update is short; more only costs memory)."""
     return max(2, min(4, os.cpu_count() or 1))
+
+
+def map_workers() -> int:
+    """Worker processes for design maps: all cores but one, which stays for the event loop and
+    the updates (a map is the one long computation a page asks for), at least one."""
+    return max(1, (os.cpu_count() or 1) - 1)
 
 
 def start_server(host: str = LOOPBACK, port: int = DEFAULT_PORT, allow_origins: Sequence[str] = ()) -> ExplorerServer:
@@ -133,11 +143,14 @@ def start_server(host: str = LOOPBACK, port: int = DEFAULT_PORT, allow_origins: 
     driving a local server through the visitor's browser.
     """
     sockets, bound = bind_sockets(host, port)
-    updates: BoundedPool | None = None
+    pools: list[BoundedPool] = []
     try:
         hosts = served_hosts(host, bound, allow_origins)
         updates = BoundedPool(update_workers(), UPDATE_TIME_LIMIT, memory_headroom=WORKER_MEMORY, name="update")
-        application = Application(FunctionHandler(functools.partial(build_page, executor=updates)))
+        pools.append(updates)
+        maps = BoundedPool(map_workers(), MAP_TIME_LIMIT, memory_headroom=WORKER_MEMORY, name="map")
+        pools.append(maps)
+        application = Application(FunctionHandler(functools.partial(build_page, executor=updates, map_executor=maps)))
         url = f"http://{_url_host(host)}:{bound}/"
         tornado_app = HostCheckedTornado(
             {"/": application}, hosts=hosts, extra_websocket_origins=hosts, absolute_url=url
@@ -147,12 +160,12 @@ def start_server(host: str = LOOPBACK, port: int = DEFAULT_PORT, allow_origins: 
     except BaseException:
         for sock in sockets:
             sock.close()
-        if updates is not None:
-            updates.shutdown(wait=False, cancel_futures=True)
+        for pool in pools:
+            pool.shutdown(wait=False, cancel_futures=True)
         raise
     server = BaseServer(IOLoop.current(), tornado_app, http)
     server.start()
-    return ExplorerServer(server, url, updates)
+    return ExplorerServer(server, url, updates, maps)
 
 
 def one_blas_thread() -> None:

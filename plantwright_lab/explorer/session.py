@@ -39,6 +39,7 @@ from .. import target as lab_target
 from .parse import InputError, parse_coefficients, parse_number, parse_roots
 
 __all__ = [
+    "PENDING",
     "ControlEffort",
     "DetachedUpdate",
     "FieldError",
@@ -50,10 +51,12 @@ __all__ = [
     "bounded_point",
     "compute",
     "compute_detached",
-    "compute_map",
+    "compute_map_band",
     "control_effort",
     "controller_text",
     "effort_figures",
+    "map_categories",
+    "map_cells",
     "map_grid",
     "map_shading",
     "off_view",
@@ -657,8 +660,8 @@ def map_grid(
 
 @dataclass(frozen=True)
 class MapShading:
-    """Annular cells of the map on the s-plane, one per (ζ, ωn), with the lab's verdict class of
-    each (its name and colour)."""
+    """Annular cells of the map on the s-plane, one per (ζ, ωn) in row-major order (row i is
+    zetas[i]), with the lab's verdict class of each (its name and colour)."""
 
     inner: npt.NDArray[np.float64]
     outer: npt.NDArray[np.float64]
@@ -668,35 +671,55 @@ class MapShading:
     color: list[str]
 
 
-def map_shading(result: DesignMap) -> MapShading:
-    zetas, wns = np.asarray(result.zetas), np.asarray(result.wns)
-    # Cell i, j spans the angles between its neighbours in ζ and the radii between its
-    # neighbours in ωn; angles are measured from the positive real axis, counter-clockwise.
-    theta_edges = np.pi - np.arccos(np.clip(result.zeta_edges, 0.0, 1.0))
+# A cell whose verdict is still being computed.
+PENDING = ("computing", "#bdbdbd")
+
+
+def _edges(centres: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+    """Edges halfway between neighbouring values, and as far again beyond the ends (±5 % of a
+    single value)."""
+    if centres.size == 1:
+        return np.array([centres[0] * 0.95, centres[0] * 1.05])
+    middle = (centres[1:] + centres[:-1]) / 2
+    return np.concatenate(([2 * centres[0] - middle[0]], middle, [2 * centres[-1] - middle[-1]]))
+
+
+def map_cells(zetas: npt.ArrayLike, wns: npt.ArrayLike) -> MapShading:
+    """The cells of the zetas × wns grid on the s-plane, all pending. Each cell spans the angles
+    halfway to its neighbours in ζ (measured counter-clockwise from the positive real axis, where
+    the grid of `map_grid` is evenly spaced) and the radii halfway to its neighbours in ωn."""
+    zeta_values, wn_values = np.asarray(zetas, dtype=float), np.asarray(wns, dtype=float)
+    theta_edges = _edges(np.pi - np.arccos(np.clip(zeta_values, 0.0, 1.0)))
     # Bokeh draws a wedge counter-clockwise from start to end: start must be the smaller angle,
     # or the wedge wraps around the rest of the circle.
     theta_low, theta_high = np.sort(np.stack((theta_edges[:-1], theta_edges[1:])), axis=0)
-    radii = np.maximum(result.wn_edges, 0.0)
-    r_low, r_high = radii[:-1], radii[1:]
-    classes = result.category
-    categories = DesignMap.CATEGORIES
-    shape = (zetas.size, wns.size)
-    start = np.broadcast_to(theta_low[:, None], shape).ravel()
-    end = np.broadcast_to(theta_high[:, None], shape).ravel()
-    inner = np.broadcast_to(r_low[None, :], shape).ravel()
-    outer = np.broadcast_to(r_high[None, :], shape).ravel()
-    flat = classes.ravel().tolist()
+    radii = np.maximum(_edges(wn_values), 0.0)
+    shape = (zeta_values.size, wn_values.size)
+    count = zeta_values.size * wn_values.size
     return MapShading(
-        inner.copy(),
-        outer.copy(),
-        start.copy(),
-        end.copy(),
-        [categories[c][0] for c in flat],
-        [categories[c][1] for c in flat],
+        np.broadcast_to(radii[:-1][None, :], shape).ravel().copy(),
+        np.broadcast_to(radii[1:][None, :], shape).ravel().copy(),
+        np.broadcast_to(theta_low[:, None], shape).ravel().copy(),
+        np.broadcast_to(theta_high[:, None], shape).ravel().copy(),
+        [PENDING[0]] * count,
+        [PENDING[1]] * count,
     )
 
 
-def compute_map(
-    plant: System, settings: Settings, zetas: npt.NDArray[np.float64], wns: npt.NDArray[np.float64]
-) -> DesignMap:
-    return design_map(plant, settings.method, zetas, wns, **settings.keywords())
+def map_categories(result: DesignMap) -> tuple[list[str], list[str]]:
+    """The verdict class of each cell of `result`, row-major: names and colours."""
+    categories = DesignMap.CATEGORIES
+    flat = result.category.ravel().tolist()
+    return [categories[c][0] for c in flat], [categories[c][1] for c in flat]
+
+
+def map_shading(result: DesignMap) -> MapShading:
+    """The cells of a computed map with their verdicts."""
+    cells = map_cells(result.zetas, result.wns)
+    names, colours = map_categories(result)
+    return dataclasses.replace(cells, category=names, color=colours)
+
+
+def compute_map_band(plant: PlantData, settings: Settings, zetas: npt.ArrayLike, wns: npt.ArrayLike) -> DesignMap:
+    """The map of some rows of the grid, for a worker process: plain data in, arrays out."""
+    return design_map(system(*plant), settings.method, zetas, wns, **settings.keywords())
