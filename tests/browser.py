@@ -256,7 +256,7 @@ def target_settled(driver):
         f"""
         const st = window.__plantwright_target, request = {MODEL};
         return st !== undefined && !st.busy && st.pending === null && request.answered === st.seq
-            && request.point.length === 3 && request.point[2] === st.seq;""",
+            && request.point.length >= 3 && request.point[2] === st.seq;""",
         "channel",
     )
 

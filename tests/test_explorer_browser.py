@@ -1,8 +1,11 @@
 """The explorer in a real browser: a person's actions on the page, and what the page then shows,
 compared with the lab called directly at the same plant and target."""
 
+import json
 import os
 import shutil
+import subprocess
+import sys
 
 import browser as b
 import numpy as np
@@ -99,7 +102,7 @@ def page_shows(driver, expected, plant, point):
 
 def clicked_point(driver, intended):
     """The target the page recorded for a click meant for `intended`: within two pixels of it."""
-    x, y, _ = b.prop(driver, "channel", "point")
+    x, y = b.prop(driver, "channel", "point")[:2]
     per_x, per_y = b.data_per_pixel(driver)
     assert abs(x - intended.real) <= 2 * per_x and abs(y - intended.imag) <= 2 * per_y, (x, y, intended)
     marker = b.columns(driver, "target-marker")
@@ -142,7 +145,7 @@ def test_a_click_below_the_axis_picks_the_conjugate(page, server):
     before = b.revision(driver)
     b.click_plane(driver, -1.5, -1.0)
     b.wait_handled(driver, before)
-    x, y, _ = b.prop(driver, "channel", "point")
+    x, y = b.prop(driver, "channel", "point")[:2]
     assert y > 0
     plant = lab.system([], [0, -1, -5], 1.0)
     point = complex(x, y)
@@ -346,4 +349,141 @@ def test_unstable_poles_outside_the_view_are_pointed_at(page, server):
         "splane",
     )
     accounted_for(*b.wait(driver, shown, "the arrows did not follow the zoom"))
+    healthy(driver, server)
+
+
+# -- share, undo, take away ----------------------------------------------------------------------------
+def query_of(driver):
+    from urllib.parse import urlsplit
+
+    return urlsplit(driver.current_url).query
+
+
+def shown_design(driver):
+    """What identifies the design on the page: the controller's text and the target marker."""
+    marker = b.columns(driver, "target-marker")
+    return b.text_of(b.prop(driver, "controller", "text")), (marker["x"], marker["y"])
+
+
+def make_changes(driver):
+    """Three design changes, as a person makes them; the design shown after each."""
+    designs = [shown_design(driver)]
+    before = b.revision(driver)
+    b.type_into(driver, "poles", "0, -2, -6")
+    before = b.wait_handled(driver, before)
+    designs.append(shown_design(driver))
+    b.click_plane(driver, -1.6, 1.4)
+    before = b.wait_handled(driver, before)
+    designs.append(shown_design(driver))
+    b.button(driver, "method", 0).click()
+    b.wait_handled(driver, before)
+    designs.append(shown_design(driver))
+    assert len(set(map(repr, designs))) == 4
+    return designs
+
+
+def settle(driver, design):
+    b.wait(driver, lambda d: shown_design(d) == design, f"the page did not come back to {design[0]}")
+
+
+def test_the_url_holds_the_design_and_back_and_forward_step_through_it(page, server):
+    driver = page
+    first_query = query_of(driver)
+    assert "p=0%2C+-1%2C+-5" in first_query and "x=" in first_query  # the page opens with its design in the URL
+    designs = make_changes(driver)
+    queries = [first_query]
+    driver.back()
+    settle(driver, designs[2])
+    queries.insert(0, query_of(driver))
+    driver.back()
+    settle(driver, designs[1])
+    driver.forward()
+    settle(driver, designs[2])
+    driver.forward()
+    settle(driver, designs[3])
+    final = query_of(driver)
+    assert "method=pd" in final and "p=0%2C+-2%2C+-6" in final
+
+    # The link opens the same design in a new session, the target exactly where it was.
+    driver.get(f"{server.url}?{final}")
+    b.wait(driver, b.ready, "the linked page did not come up")
+    assert shown_design(driver) == designs[3]
+    assert b.prop(driver, "poles", "value") == "0, -2, -6" and b.prop(driver, "method", "active") == 0
+    assert query_of(driver) == final
+    healthy(driver, server)
+
+
+def test_undo_and_redo_from_the_keyboard_and_the_buttons(page, server):
+    from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.keys import Keys
+
+    driver = page
+    designs = make_changes(driver)
+    heading = b.view_element(driver, "verdict")  # somewhere that is no text field
+
+    def keys(*combination):
+        before = b.revision(driver)
+        heading.click()
+        chain = ActionChains(driver)
+        for key in combination[:-1]:
+            chain = chain.key_down(key)
+        chain = chain.send_keys(combination[-1])
+        for key in reversed(combination[:-1]):
+            chain = chain.key_up(key)
+        chain.perform()
+        b.wait_handled(driver, before)
+
+    keys(Keys.CONTROL, "z")
+    settle(driver, designs[2])
+    keys(Keys.CONTROL, "z")
+    settle(driver, designs[1])
+    keys(Keys.CONTROL, Keys.SHIFT, "z")
+    settle(driver, designs[2])
+    for name, design in (("undo", designs[1]), ("undo", designs[0]), ("redo", designs[1])):
+        before = b.revision(driver)
+        b.button(driver, name).click()
+        b.wait_handled(driver, before)
+        settle(driver, design)
+    # In a text field, Ctrl+Z is the field's own: the design stays.
+    b.view_element(driver, "gain", "input_el").click()
+    ActionChains(driver).key_down(Keys.CONTROL).send_keys("z").key_up(Keys.CONTROL).perform()
+    assert shown_design(driver) == designs[1]
+    healthy(driver, server)
+
+
+def test_copy_as_python_and_download_json(page, server, tmp_path):
+    driver = page
+    make_changes(driver)
+    origin = server.url.rstrip("/")
+    driver.execute_cdp_cmd(
+        "Browser.grantPermissions",
+        {"origin": origin, "permissions": ["clipboardReadWrite", "clipboardSanitizedWrite"]},
+    )
+    driver.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": str(tmp_path)})
+
+    b.button(driver, "copy-python").click()
+    b.wait(driver, lambda d: "Copied" in b.text_of(b.prop(d, "export-status", "text")), "nothing was copied")
+    copied = driver.execute_async_script("navigator.clipboard.readText().then(arguments[0], arguments[0]);")
+    assert copied == b.prop(driver, "channel", "python")
+    assert copied.startswith("from plantwright_lab import ")
+    # The copied calls give the controller the page shows, bit for bit.
+    report = "\nprint('RESULT', controller.gain.hex(), [(z.real.hex(), z.imag.hex()) for z in controller.zeros])"
+    done = subprocess.run(
+        [sys.executable, "-c", copied + report], capture_output=True, text=True, cwd=b.ROOT, timeout=b.HANG_GUARD
+    )
+    assert done.returncode == 0, done.stderr[-2000:]
+    plant = lab.system([], [0, -2, -6], 1.0)
+    x, y, _, _ = b.prop(driver, "channel", "point")
+    expected = expected_design(plant, complex(x, y), "pd").controller
+    result = next(line for line in done.stdout.splitlines() if line.startswith("RESULT"))
+    assert result == f"RESULT {expected.gain.hex()} {[(z.real.hex(), z.imag.hex()) for z in expected.zeros]}"
+
+    b.button(driver, "download-json").click()
+    saved = tmp_path / "plantwright-design.json"
+    b.wait_for(lambda: saved.exists() and saved.stat().st_size > 0, "the JSON download")
+    document = json.loads(saved.read_text())
+    assert saved.read_text() == b.prop(driver, "channel", "json")
+    assert document["controller"]["gain"] == expected.gain
+    assert document["verdict"]["warnings"] == list(expected_design(plant, complex(x, y), "pd").check.warnings)
+    assert document["specification"]["method"] == "pd" and document["plant"]["typed"]["poles"] == "0, -2, -6"
     healthy(driver, server)

@@ -2,18 +2,20 @@
 
 from __future__ import annotations
 
+import dataclasses
 import functools
 import html
 import logging
 import math
-from collections.abc import Callable
+from collections.abc import Callable, Mapping
 from concurrent.futures import CancelledError, Executor, Future
 from dataclasses import dataclass
 from typing import Any, Protocol, cast
+from urllib.parse import parse_qsl
 
 import numpy as np
 import numpy.typing as npt
-from bokeh.core.properties import Float, Int, List
+from bokeh.core.properties import Float, Int, List, String
 from bokeh.document import Document
 from bokeh.layouts import column, row
 from bokeh.model import DataModel
@@ -22,6 +24,7 @@ from bokeh.models.annotations import Arrow, BoxAnnotation, Label, Span, Title, V
 from bokeh.models.layouts import TabPanel, Tabs
 from bokeh.models.widgets import Button, Checkbox, Div, RadioButtonGroup, Select, TextInput, Toggle
 from bokeh.plotting import figure
+from bokeh.server.contexts import BokehSessionContext
 
 from plantwright import System
 
@@ -29,8 +32,11 @@ from .. import DesignMap
 from .parse import InputError, parse_number
 from .presets import PRESETS, Preset
 from .session import (
+    QUERY_KEYS,
+    DesignState,
     DetachedUpdate,
     FieldError,
+    History,
     PlantData,
     Settings,
     Update,
@@ -39,6 +45,7 @@ from .session import (
     compute_detached,
     compute_map_band,
     controller_text,
+    design_json,
     effort_figures,
     map_categories,
     map_cells,
@@ -46,9 +53,12 @@ from .session import (
     off_view,
     plant_data,
     point_from_fields,
+    python_text,
     read_plant,
     read_settings,
     shown,
+    state_from_query,
+    state_query,
     step_figures,
     typed_target_value,
     verdict_html,
@@ -73,6 +83,7 @@ STEP_HEIGHT = 220
 EFFORT_HEIGHT = 170
 MAP_SIZE = 60
 MAP_BAND_ROWS = 10  # the map is computed and shown in bands of this many rows of ζ
+QUERY_LIMIT = 4000  # characters of a query string from the browser: every field's limit, and some
 # Wheel zooms arrive as a burst of range updates; the map follows once they stop.
 MAP_DEBOUNCE_MS = 250
 
@@ -82,15 +93,24 @@ class PageChannel(DataModel):
     target position, [x, y, sequence number]; the server sets `answered` to that sequence number
     once the page shows the target, and raises `revision` after each change it has handled, when
     every output of that change is on its way to the browser. `frame` asks the browser to frame
-    the s-plane."""
+    the s-plane. `location` is the query string that holds the design and whether the browser is
+    to push it as a new history entry or replace the current one; `restore` brings the query of
+    an entry the browser went back or forward to; `command` carries undo and redo from the
+    keyboard. `python` and `json` are the exports of the design shown."""
 
     # Annotated with the values they hold: Bokeh's property descriptors are no types of their own.
+    # A target position [x, y, sequence number, 1 when it ends a drag or is a click].
     point: list[float] = List(Float, default=[])  # type: ignore[assignment]
     answered: int = Int(default=0)  # type: ignore[assignment]
     revision: int = Int(default=0)  # type: ignore[assignment]
     # The box the s-plane is to show, [x0, x1, y0, y1, request number]; the browser fits it to
     # the plot's aspect.
     frame: list[float] = List(Float, default=[])  # type: ignore[assignment]
+    location: list[str] = List(String, default=[])  # type: ignore[assignment]
+    restore: list[str] = List(String, default=[])  # type: ignore[assignment]
+    command: list[str] = List(String, default=[])  # type: ignore[assignment]
+    python: str = String(default="")  # type: ignore[assignment]
+    json: str = String(default="")  # type: ignore[assignment]
 
 
 # Moves the marker at once, in the browser, and sends the position to the server when it has
@@ -101,13 +121,79 @@ SEND_TARGET = """
 const st = (window.__plantwright_target ??= {busy: false, pending: null, seq: 0, since: 0});
 st.send ??= (p) => {
     st.busy = true; st.since = Date.now(); st.seq += 1;
-    channel.point = [p[0], p[1], st.seq];
+    channel.point = [p[0], p[1], st.seq, p[2]];
 };
 const x = cb_obj.x, y = Math.abs(cb_obj.y);   // a click below the axis picks the conjugate above
 if (!Number.isFinite(x) || !Number.isFinite(y)) return;
+// A click and the end of a drag are design changes (undo and the URL keep them); the positions
+// on the way are not.
+const final = cb_obj.event_name === "tap" || cb_obj.event_name === "panend" ? 1 : 0;
 marker.data = {x: [x], y: [y]};
-if (st.busy && Date.now() - st.since < 4000) st.pending = [x, y];
-else { st.pending = null; st.send([x, y]); }
+if (st.busy && Date.now() - st.since < 4000) st.pending = [x, y, final];
+else { st.pending = null; st.send([x, y, final]); }
+"""
+
+# The design's query string into the address bar: a new history entry for a change, the current
+# one replaced when the page opens.
+SET_LOCATION = """
+const where = channel.location;
+if (where.length < 2) return;
+const url = "?" + where[0] + window.location.hash;
+if (where[1] === "push" && cb_obj === channel) history.pushState({plantwright: true}, "", url);
+else history.replaceState({plantwright: true}, "", url);
+"""
+
+# Once per page: back and forward bring the entry's query to the server, and Ctrl+Z and
+# Ctrl+Shift+Z (or Ctrl+Y) undo and redo, except in a text field, which keeps its own undo.
+LISTEN = """
+if (window.__plantwright_listening) return;
+window.__plantwright_listening = true;
+let count = 0;
+window.addEventListener("popstate", () => {
+    count += 1;
+    channel.restore = [window.location.search.replace(/^\\?/, ""), String(count)];
+});
+document.addEventListener("keydown", (event) => {
+    if (!(event.ctrlKey || event.metaKey) || event.altKey) return;
+    const key = event.key.toLowerCase();
+    const redo = (key === "z" && event.shiftKey) || key === "y";
+    if (key !== "z" && !redo) return;
+    const target = event.composedPath()[0];
+    if (target && ["INPUT", "TEXTAREA", "SELECT"].includes(target.tagName)
+            && !["checkbox", "radio", "button"].includes(target.type)) return;
+    event.preventDefault();
+    count += 1;
+    channel.command = [redo ? "redo" : "undo", String(count)];
+});
+"""
+
+# The exports, in the browser at the click (a clipboard write needs the user's gesture).
+COPY_PYTHON = """
+const text = channel.python;
+const say = (message) => { status.text = `<div class="note">${message}</div>`; };
+const fallback = () => {
+    const area = document.createElement("textarea");
+    area.value = text;
+    document.body.appendChild(area);
+    area.select();
+    const copied = document.execCommand("copy");
+    area.remove();
+    say(copied ? "Copied the Python to the clipboard." : "The browser refused the clipboard: the code is below.");
+};
+if (navigator.clipboard && window.isSecureContext)
+    navigator.clipboard.writeText(text).then(() => say("Copied the Python to the clipboard."), fallback);
+else fallback();
+"""
+
+DOWNLOAD_JSON = """
+const link = document.createElement("a");
+link.href = URL.createObjectURL(new Blob([channel.json], {type: "application/json"}));
+link.download = "plantwright-design.json";
+document.body.appendChild(link);
+link.click();
+link.remove();
+setTimeout(() => URL.revokeObjectURL(link.href), 10000);
+status.text = '<div class="note">Saved plantwright-design.json.</div>';
 """
 
 # Frames the s-plane on the box the server asks for, widened to the plot's own aspect so that both
@@ -157,6 +243,9 @@ STYLE = """
           overflow-x: hidden; overflow-wrap: anywhere; height: 320px; box-sizing: border-box; tab-size: 4;
           margin: 0; background: #fafafa; border: 1px solid #ddd; padding: 4px 6px; }
 .figures { font-size: 12px; color: #333; padding: 0 4px; }
+.python { font-family: ui-monospace, monospace; font-size: 11px; white-space: pre-wrap; overflow-wrap: anywhere;
+          margin: 0; background: #fafafa; border: 1px solid #ddd; padding: 4px 6px; }
+summary { cursor: pointer; font-weight: bold; font-size: 14px; margin: 10px 0 2px 0; }
 .verdict-table ul { display: none; }  /* the warnings are listed above the table already */
 .note { color: #555; font-size: 12px; }
 h1 { font-size: 18px; margin: 0 0 4px 0; }
@@ -246,6 +335,7 @@ class _Job:
     data: PlantData
     point: complex
     settings: Settings
+    state: DesignState
     move_marker: bool
     frame: bool
 
@@ -269,7 +359,13 @@ class ExplorerPage:
     next one, the newest inputs winning.
     """
 
-    def __init__(self, doc: Document, runner: Runner | None = None, map_runner: Runner | None = None) -> None:
+    def __init__(
+        self,
+        doc: Document,
+        runner: Runner | None = None,
+        map_runner: Runner | None = None,
+        arguments: Mapping[str, list[bytes]] | None = None,
+    ) -> None:
         self.doc = doc
         self.runner: Runner = Inline() if runner is None else runner
         # The map has workers of its own, so that a long map never holds up another page's update.
@@ -296,9 +392,20 @@ class ExplorerPage:
         self._map_bands: list[Future[Any]] = []  # those still running
         self._map_left = 0
         self._plant_version = 0
+        # The inputs last read without a fault: what the URL, undo and the exports hold.
+        self._good = DesignState()
+        self.history: History[DesignState] = History()
         self.style = InlineStyleSheet(css=STYLE)
         self._build()
         self._load_preset(PRESETS[0])
+        if arguments and any(key in arguments for key in ("x", "y", *QUERY_KEYS.values())):
+            state, problems = state_from_query(arguments, self._good)
+            self._guarded("design", lambda: self._restore(state, record=False, push=False))
+            if problems:
+                self._say_export("Parts of the link were not read: " + "; ".join(problems))
+        self.history.record(self._good)
+        self._show_history()
+        self.channel.location = [state_query(self._good), "replace"]
         self._served = True
 
     # -- models and layout ------------------------------------------------------------------------
@@ -566,6 +673,29 @@ class ExplorerPage:
         self.fit = Button(label="Frame the view", name="fit", width=140)
         self.fit.on_click(lambda: self._frame())
 
+        # Undo, redo and the exports. Further exports (generated code for a sample period) join
+        # this row.
+        self.undo = Button(label="Undo", name="undo", sizing_mode="stretch_width", disabled=True)
+        self.redo = Button(label="Redo", name="redo", sizing_mode="stretch_width", disabled=True)
+        self.undo.on_click(lambda: self._step_history("undo"))
+        self.redo.on_click(lambda: self._step_history("redo"))
+        self.channel.on_change("command", lambda attr, old, new: self._on_command(new))
+        self.channel.on_change("restore", lambda attr, old, new: self._on_restore(new))
+        self.export_status = self._div(name="export-status", sizing_mode="stretch_width")
+        self.copy_python = Button(label="Copy as Python", name="copy-python", sizing_mode="stretch_width")
+        self.copy_python.js_on_click(
+            CustomJS(args=dict(channel=self.channel, status=self.export_status), code=COPY_PYTHON)
+        )
+        self.download_json = Button(label="Download JSON", name="download-json", sizing_mode="stretch_width")
+        self.download_json.js_on_click(
+            CustomJS(args=dict(channel=self.channel, status=self.export_status), code=DOWNLOAD_JSON)
+        )
+        self.python_code = self._div(name="python-code", sizing_mode="stretch_width")
+        location = CustomJS(args=dict(channel=self.channel), code=SET_LOCATION)
+        self.channel.js_on_change("location", location)
+        self.doc.js_on_event("document_ready", location)
+        self.doc.js_on_event("document_ready", CustomJS(args=dict(channel=self.channel), code=LISTEN))
+
         controls = column(
             self._div("<h1>plantwright explorer</h1>", width=300),
             self._div("<h2>Plant</h2>", width=300),
@@ -618,10 +748,14 @@ class ExplorerPage:
         outputs = column(
             self._div("<h2>Controller</h2>", sizing_mode="stretch_width"),
             self.controller,
+            row(self.undo, self.redo, spacing=4, sizing_mode="stretch_width"),
+            row(self.copy_python, self.download_json, spacing=4, sizing_mode="stretch_width"),
+            self.export_status,
             self._div("<h2>Verdict</h2>", sizing_mode="stretch_width"),
             self.verdict,
             self._div("<h2>Design report</h2>", sizing_mode="stretch_width"),
             self.report,
+            self.python_code,
             spacing=2,
             width=OUTPUTS_WIDTH,
         )
@@ -733,6 +867,7 @@ class ExplorerPage:
             self._write(key, text)
         self.zpk_fields.visible, self.tf_fields.visible = True, False
         self.point = point_from_fields("zeta_wn", preset.zeta, preset.wn)
+        self._good = dataclasses.replace(self._good, point=self.point)
         self._read_plant()
 
     def _on_mode(self) -> None:
@@ -748,23 +883,29 @@ class ExplorerPage:
         mode = "tf" if self.mode.active == 1 else "zpk"
         keys = ("num", "den") if mode == "tf" else ("gain", "zeros", "poles")
         self._clear(*self.PLANT_KEYS)
-        plant = read_plant(mode, {key: self.inputs[key].value for key in keys})
+        texts = {key: self.inputs[key].value for key in keys}
+        plant = read_plant(mode, texts)
         self.plant = plant
         self._plant_version += 1
+        self._good = self._good.with_texts(mode=mode, **texts)
         self._request(move_marker=True, frame=True)
         self._refresh_map()
+        self._commit()
 
     def _target_from_fields(self, key: str) -> None:
         self._clear("target")
         kind = "zeta_wn" if key in ("zeta", "wn") else "overshoot_ts"
         first, second = ("zeta", "wn") if kind == "zeta_wn" else ("overshoot", "settling")
         self.point = point_from_fields(kind, self._field_value(first), self._field_value(second))
+        self._good = dataclasses.replace(self._good, point=self.point)
         self._request(move_marker=True)
+        self._commit()
 
     def _on_point(self, value: list[float]) -> None:
-        if len(value) != 3:
+        if len(value) not in (3, 4):
             return
-        x, y, sequence = value
+        x, y, sequence = value[:3]
+        final = len(value) == 3 or value[3] != 0
         if math.isfinite(sequence) and abs(sequence) < 2**53:
             self._sequence = int(sequence)
 
@@ -772,8 +913,11 @@ class ExplorerPage:
             if not (math.isfinite(x) and math.isfinite(y)):
                 return
             self.point = bounded_point(complex(x, abs(y)))
+            self._good = dataclasses.replace(self._good, point=self.point)
             self._clear("target")
             self._request(move_marker=False)
+            if final:
+                self._commit()
 
         # The browser sends its next position only after this one is answered (see _settle).
         self._guarded("design", move)
@@ -786,30 +930,101 @@ class ExplorerPage:
         lead_lag = self.method.active == 1
         self.lead_lag_settings.visible = lead_lag
         self.inputs["error"].disabled = self.requirement.value == "none"
-        self.settings = read_settings(
-            "lead_lag" if lead_lag else "pd",
-            self.requirement.value,
-            {key: self.inputs[key].value for key in self.SETTING_KEYS},
-            self.balanced.active,
+        texts = {key: self.inputs[key].value for key in self.SETTING_KEYS}
+        method = "lead_lag" if lead_lag else "pd"
+        self.settings = read_settings(method, self.requirement.value, texts, self.balanced.active)
+        self._good = dataclasses.replace(
+            self._good.with_texts(method=method, requirement=self.requirement.value, **texts),
+            balanced=self.balanced.active,
         )
         self._request(move_marker=False)
         self._refresh_map()
+        self._commit()
+
+    # -- the design as a whole: the URL, undo and redo ------------------------------------------------
+    def _commit(self) -> None:
+        """Records the inputs as a design change: a step for undo and a new entry in the browser's
+        history, unless they are the design already recorded."""
+        if self._served and self.history.record(self._good):
+            self.channel.location = [state_query(self._good), "push"]
+            self._show_history()
+
+    def _show_history(self) -> None:
+        self.undo.disabled = not self.history.can_undo
+        self.redo.disabled = not self.history.can_redo
+
+    def _say_export(self, text: str) -> None:
+        self.export_status.text = f'<div class="note">{html.escape(text)}</div>' if text else ""
+
+    def _restore(self, state: DesignState, *, record: bool, push: bool) -> None:
+        """Puts `state` in the fields and designs it, through the same readers as typed input.
+        `record` makes it a step for undo; `push` a new entry in the browser's history."""
+        tf = state.mode == "tf"
+        self._set(self.mode, "active", 1 if tf else 0)
+        for key in (*self.PLANT_KEYS, *self.SETTING_KEYS):
+            self._write(key, getattr(state, key))
+        self._set(self.method, "active", 0 if state.method == "pd" else 1)
+        self._set(self.requirement, "value", state.requirement)
+        self._set(self.balanced, "active", state.balanced)
+        preset = next(
+            (
+                preset.title
+                for preset in PRESETS
+                if not tf and (preset.gain, preset.zeros, preset.poles) == (state.gain, state.zeros, state.poles)
+            ),
+            "(typed)",
+        )
+        self._set(self.preset, "value", preset)
+        self.zpk_fields.visible, self.tf_fields.visible = not tf, tf
+        self.lead_lag_settings.visible = state.method == "lead_lag"
+        self.inputs["error"].disabled = state.requirement == "none"
+        self._clear(*self.PLANT_KEYS, *self.SETTING_KEYS, "target")
+        plant = read_plant(state.mode, state.plant_texts())
+        settings = read_settings(state.method, state.requirement, state.setting_texts(), state.balanced)
+        point = bounded_point(state.point)
+        moved = self.plant is None or plant_data(plant) != plant_data(self.plant)
+        self.plant, self.settings, self.point, self._good = plant, settings, point, state
+        if moved:
+            self._plant_version += 1
+        self._request(move_marker=True, frame=moved)
+        self._refresh_map()
+        if record:
+            self.history.record(state)
+        if push:
+            self.channel.location = [state_query(state), "push"]
+        self._show_history()
+
+    def _step_history(self, direction: str) -> None:
+        state = self.history.undo() if direction == "undo" else self.history.redo()
+        if state is not None:
+            self._guarded("design", lambda: self._restore(state, record=False, push=True))
+        else:
+            self._guarded("design", lambda: None)
+
+    def _on_command(self, value: list[str]) -> None:
+        if len(value) == 2 and value[0] in ("undo", "redo"):
+            self._step_history(value[0])
+
+    def _on_restore(self, value: list[str]) -> None:
+        """The browser went back or forward to an entry: its query's design, kept for undo, with
+        no new entry (the browser is on it already)."""
+        if len(value) != 2 or len(value[0]) > QUERY_LIMIT:
+            return
+        arguments = {key: [text.encode()] for key, text in parse_qsl(value[0], keep_blank_values=True)}
+        state, problems = state_from_query(arguments, self._good)
+        self._say_export("Parts of the link were not read: " + "; ".join(problems) if problems else "")
+        self._guarded("design", lambda: self._restore(state, record=True, push=False))
 
     # -- the update: computed by the runner, shown in one batch -----------------------------------------
     def _request(self, *, move_marker: bool, frame: bool = False) -> None:
         if self.plant is None:
             return
-        job = _Job(self.plant, plant_data(self.plant), self.point, self.settings, move_marker, frame)
+        job = _Job(self.plant, plant_data(self.plant), self.point, self.settings, self._good, move_marker, frame)
         if self._job is not None:
             waiting = self._next
             if waiting is not None:  # what the dropped request would have done still needs doing
-                job = _Job(
-                    job.plant,
-                    job.data,
-                    job.point,
-                    job.settings,
-                    job.move_marker or waiting.move_marker,
-                    job.frame or waiting.frame,
+                job = dataclasses.replace(
+                    job, move_marker=job.move_marker or waiting.move_marker, frame=job.frame or waiting.frame
                 )
             self._next = job
             return
@@ -830,13 +1045,8 @@ class ExplorerPage:
         if waiting is not None:
             # Newer inputs arrived meanwhile: this answer is stale, theirs is the one to show.
             self._dispatch(
-                _Job(
-                    waiting.plant,
-                    waiting.data,
-                    waiting.point,
-                    waiting.settings,
-                    waiting.move_marker or job.move_marker,
-                    waiting.frame or job.frame,
+                dataclasses.replace(
+                    waiting, move_marker=waiting.move_marker or job.move_marker, frame=waiting.frame or job.frame
                 )
             )
             return
@@ -872,6 +1082,13 @@ class ExplorerPage:
         if job.frame:
             self._frame()
         self._show_off_view()
+        self._show_exports(update, job.state)
+
+    def _show_exports(self, update: Update, state: DesignState) -> None:
+        self.channel.python = python_text(state)
+        self.channel.json = design_json(state, update)
+        code = html.escape(self.channel.python)
+        self.python_code.text = f'<details><summary>As Python</summary><pre class="python">{code}</pre></details>'
 
     def _on_ranges(self) -> None:
         self._show_off_view()
@@ -1086,9 +1303,14 @@ class ExplorerPage:
 
 def build_page(doc: Document, executor: Executor | None = None, map_executor: Executor | None = None) -> None:
     """The Bokeh application: one page per browser session, its updates on `executor` and its
-    design maps on `map_executor` (the server's bounded worker pools), or at once without them."""
+    design maps on `map_executor` (the server's bounded worker pools), or at once without them.
+    The design starts from the query string of the page's URL, when it holds one."""
+    # The server's own session context carries the request that opened the page.
+    context = doc.session_context
+    request = context.request if isinstance(context, BokehSessionContext) else None
     ExplorerPage(
         doc,
         None if executor is None else Pooled(executor, doc),
         None if map_executor is None else Pooled(map_executor, doc),
+        arguments=request.arguments if request is not None else None,
     )

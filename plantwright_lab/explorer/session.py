@@ -10,10 +10,12 @@ from __future__ import annotations
 
 import dataclasses
 import html
+import json
 import math
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass
 from typing import Any, TypeVar
+from urllib.parse import urlencode
 
 import numpy as np
 import numpy.typing as npt
@@ -36,13 +38,15 @@ from .. import (
 )
 from .. import design as lab_design
 from .. import target as lab_target
-from .parse import InputError, parse_coefficients, parse_number, parse_roots
+from .parse import MAX_LENGTH, InputError, parse_coefficients, parse_number, parse_roots
 
 __all__ = [
     "PENDING",
     "ControlEffort",
+    "DesignState",
     "DetachedUpdate",
     "FieldError",
+    "History",
     "MapShading",
     "OffView",
     "Settings",
@@ -54,6 +58,7 @@ __all__ = [
     "compute_map_band",
     "control_effort",
     "controller_text",
+    "design_json",
     "effort_figures",
     "map_categories",
     "map_cells",
@@ -63,9 +68,12 @@ __all__ = [
     "plant_data",
     "point_from_fields",
     "pole_text",
+    "python_text",
     "read_plant",
     "read_settings",
     "shown",
+    "state_from_query",
+    "state_query",
     "step_figures",
     "typed_target_value",
     "verdict_html",
@@ -723,3 +731,251 @@ def map_shading(result: DesignMap) -> MapShading:
 def compute_map_band(plant: PlantData, settings: Settings, zetas: npt.ArrayLike, wns: npt.ArrayLike) -> DesignMap:
     """The map of some rows of the grid, for a worker process: plain data in, arrays out."""
     return design_map(system(*plant), settings.method, zetas, wns, **settings.keywords())
+
+
+# -- the design's inputs as one value: the URL, undo and redo, the exports ----------------------------------
+@dataclass(frozen=True)
+class DesignState:
+    """Every input of a design as the page holds it: the plant's fields as typed (both forms, the
+    `mode` one in use), the method and its settings as typed, and the exact target."""
+
+    mode: str = "zpk"  # "zpk" or "tf"
+    gain: str = "1"
+    zeros: str = ""
+    poles: str = "0, -1, -5"
+    num: str = ""
+    den: str = ""
+    method: str = "lead_lag"  # "pd" or "lead_lag"
+    requirement: str = "none"
+    error: str = "0.05"
+    pz_ratio: str = "10"
+    zt_ratio: str = "10"
+    balanced: bool = False
+    point: complex = complex(-1.0, 1.0)
+
+    def plant_texts(self) -> dict[str, str]:
+        keys = ("num", "den") if self.mode == "tf" else ("gain", "zeros", "poles")
+        return {key: getattr(self, key) for key in keys}
+
+    def setting_texts(self) -> dict[str, str]:
+        return {"error": self.error, "pz_ratio": self.pz_ratio, "zt_ratio": self.zt_ratio}
+
+    def with_texts(self, **texts: str) -> DesignState:
+        """This state with some of its text fields replaced."""
+        changes: dict[str, Any] = dict(texts)
+        return dataclasses.replace(self, **changes)
+
+
+# The query string's keys for each field: short, and stable (shared links outlive versions).
+QUERY_KEYS = {
+    "mode": "form",
+    "gain": "k",
+    "zeros": "z",
+    "poles": "p",
+    "num": "num",
+    "den": "den",
+    "method": "method",
+    "requirement": "track",
+    "error": "e",
+    "pz_ratio": "pz",
+    "zt_ratio": "zt",
+    "balanced": "bal",
+}
+CHOICES = {"mode": ("zpk", "tf"), "method": ("pd", "lead_lag"), "requirement": ("none", *REQUIREMENT_KEYWORDS)}
+# A float's repr is at most 24 characters; more is not a number this page wrote.
+POINT_TEXT_LIMIT = 32
+
+
+def state_query(state: DesignState) -> str:
+    """The query string (without '?') that holds `state`; the target exactly (Python's repr of a
+    float reads back as the same float)."""
+    fields: dict[str, str] = {}
+    for name, key in QUERY_KEYS.items():
+        value = getattr(state, name)
+        fields[key] = ("1" if value else "0") if isinstance(value, bool) else value
+    fields["x"], fields["y"] = repr(state.point.real), repr(state.point.imag)
+    return urlencode(fields)
+
+
+def state_from_query(arguments: Mapping[str, list[bytes]], default: DesignState) -> tuple[DesignState, list[str]]:
+    """The state a query string holds (as the server receives it: each key with its values), the
+    fields it lacks taken from `default`, and a note for each value it refused. Text fields are
+    only bounded here; they go through the same readers as typed text afterwards."""
+    values: dict[str, Any] = {}
+    problems: list[str] = []
+
+    def text(key: str) -> str | None:
+        found = arguments.get(key)
+        if not found:
+            return None
+        try:
+            decoded = found[-1].decode("utf-8")
+        except (UnicodeDecodeError, AttributeError):
+            problems.append(f"{key}: not text")
+            return None
+        if len(decoded) > MAX_LENGTH:
+            problems.append(f"{key}: too long (at most {MAX_LENGTH} characters)")
+            return None
+        return decoded
+
+    for name, key in QUERY_KEYS.items():
+        value = text(key)
+        if value is None:
+            continue
+        if name == "balanced":
+            if value not in ("0", "1"):
+                problems.append(f"{key}: 0 or 1, not {value[:24]!r}")
+                continue
+            values[name] = value == "1"
+        elif name in CHOICES and value not in CHOICES[name]:
+            problems.append(f"{key}: one of {', '.join(CHOICES[name])}, not {value[:24]!r}")
+        else:
+            values[name] = value
+    x, y = text("x"), text("y")
+    if x is not None and y is not None:
+        try:
+            if len(x) > POINT_TEXT_LIMIT or len(y) > POINT_TEXT_LIMIT:
+                raise ValueError
+            point = complex(float(x), float(y))
+        except ValueError:
+            problems.append("x, y: not a target")
+        else:
+            values["point"] = point
+    return dataclasses.replace(default, **values), problems
+
+
+class History[S]:
+    """The states a session went through, for undo and redo: at most `limit` behind (the oldest
+    go first), and the ones undone ahead until a new state is recorded."""
+
+    def __init__(self, limit: int = 200) -> None:
+        self.limit = limit
+        self.current: S | None = None
+        self._past: list[S] = []
+        self._future: list[S] = []
+
+    def record(self, state: S) -> bool:
+        """Makes `state` the current one; False (and nothing changes) when it already is."""
+        if state == self.current:
+            return False
+        if self.current is not None:
+            self._past.append(self.current)
+            del self._past[: -self.limit]
+        self.current = state
+        self._future.clear()
+        return True
+
+    @property
+    def can_undo(self) -> bool:
+        return bool(self._past)
+
+    @property
+    def can_redo(self) -> bool:
+        return bool(self._future)
+
+    def undo(self) -> S | None:
+        if not self._past or self.current is None:
+            return None
+        self._future.append(self.current)
+        self.current = self._past.pop()
+        return self.current
+
+    def redo(self) -> S | None:
+        if not self._future or self.current is None:
+            return None
+        self._past.append(self.current)
+        self.current = self._future.pop()
+        return self.current
+
+
+def _roots_source(roots: tuple[complex, ...]) -> str:
+    return "[" + ", ".join(repr(root) if root.imag else repr(root.real) for root in roots) + "]"
+
+
+def python_text(state: DesignState) -> str:
+    """The lab's calls that reproduce the design of `state`, as a script: the same plant, the same
+    requirements with the exact target, the same method, so the same controller bit for bit."""
+    settings = read_settings(state.method, state.requirement, state.setting_texts(), state.balanced)
+    if state.mode == "tf":
+        texts = state.plant_texts()
+        num = _read("num", parse_coefficients, texts["num"])
+        den = _read("den", parse_coefficients, texts["den"])
+        imports = ["design", "from_tf", "requirements"]
+        plant = f"from_tf({list(num)!r}, {list(den)!r})"
+    else:
+        gain = _read("gain", parse_number, state.gain)
+        zeros = _read("zeros", parse_roots, state.zeros)
+        poles = _read("poles", parse_roots, state.poles)
+        imports = ["design", "requirements", "system"]
+        plant = f"system({_roots_source(zeros)}, {_roots_source(poles)}, {gain!r})"
+    words = "".join(f", {key}={value!r}" for key, value in settings.keywords().items())
+    zeta, wn = zeta_wn(state.point)
+    return (
+        f"from plantwright_lab import {', '.join(imports)}\n"
+        "\n"
+        f"plant = {plant}\n"
+        f"# the target: zeta = {zeta:.6g}, wn = {wn:.6g} rad/s\n"
+        f"spec = requirements(complex({state.point.real!r}, {state.point.imag!r}){words})\n"
+        f"result = design(plant, spec, {settings.method!r})\n"
+        "controller = result.controller\n"
+        "print(result.check)\n"
+    )
+
+
+def _pairs(values: Any) -> list[list[float | None]]:
+    return [[_number_or_none(v.real), _number_or_none(v.imag)] for v in values]
+
+
+def _number_or_none(value: float) -> float | None:
+    """JSON has no NaN or infinity: those are null."""
+    value = float(value)
+    return value if math.isfinite(value) else None
+
+
+def design_json(state: DesignState, update: Update) -> str:
+    """Plant, specification, controller and verdict of a design as JSON: the inputs as the page
+    holds them and their values, the controller's zeros, poles and gain, and the verdict's public
+    figures (ok, warnings, closed-loop poles, step figures). Complex numbers are [re, im] pairs;
+    what is not finite is null."""
+    result = update.design
+    plant, controller, check = result.plant, result.controller, result.check
+    step = check.step if check.step is not None else update.step
+    document = {
+        "plant": {
+            "form": state.mode,
+            "typed": state.plant_texts(),
+            "gain": _number_or_none(plant.gain),
+            "zeros": _pairs(plant.zeros),
+            "poles": _pairs(plant.poles),
+        },
+        "specification": {
+            "method": result.method,
+            "target": [state.point.real, state.point.imag],
+            "requirement": state.requirement,
+            "requirements": read_settings(
+                state.method, state.requirement, state.setting_texts(), state.balanced
+            ).keywords(),
+        },
+        "controller": {
+            "gain": _number_or_none(controller.gain),
+            "zeros": _pairs(controller.zeros),
+            "poles": _pairs(controller.poles),
+        },
+        "verdict": {
+            "ok": bool(check.ok) and not result.refused,
+            "refused": result.refused,
+            "warnings": list(check.warnings),
+            "closed_loop_poles": _pairs(check.closed_loop_poles),
+            "step": None
+            if step is None
+            else {
+                "stable": step.stable,
+                "overshoot": _number_or_none(step.overshoot),
+                "settling_time": _number_or_none(step.settling_time),
+                "peak_time": _number_or_none(step.peak_time),
+                "final_value": _number_or_none(step.final_value),
+                "steady_state_error": _number_or_none(step.steady_state_error),
+            },
+        },
+    }
+    return json.dumps(document, indent=2)
