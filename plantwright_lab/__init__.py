@@ -1,5 +1,5 @@
-"""plantwright_lab: targets, conversions, the verdict on a design, report capture, pictures and
-the design map, around the native module ``plantwright``.
+"""plantwright_lab: targets, conversions, the verdict on a design, report capture, pictures, the
+design map and the explorer, around the native module ``plantwright``.
 
 Every figure the lab reports is computed with NumPy and SciPy from the zeros, poles and gains of
 the System objects, independently of the module's own arithmetic, so that it can judge the
@@ -19,6 +19,7 @@ except ImportError as _error:
 
 from ._conversions import as_array, from_lti, from_tf, system, to_control, to_scipy
 from ._design import Design, Method, design
+from ._explore import explore
 from ._locus import RootLocus, plot_root_locus, root_locus
 from ._map import DesignMap, design_map, plot_design_map
 from ._report import ReportCapture, capture_report, silence_report
@@ -41,6 +42,7 @@ __all__ = [
     "check",
     "design",
     "design_map",
+    "explore",
     "from_lti",
     "from_tf",
     "plot_design_map",

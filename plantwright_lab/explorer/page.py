@@ -7,6 +7,7 @@ import functools
 import html
 import logging
 import math
+import time
 from collections.abc import Callable, Mapping
 from concurrent.futures import CancelledError, Executor, Future
 from dataclasses import dataclass
@@ -374,6 +375,7 @@ class ExplorerPage:
         self.point = complex(-1.0, math.sqrt(3.0))
         self.settings = Settings()
         self.last: Update | None = None
+        self.shown_at = 0.0  # when `last` arrived (time.monotonic)
         # What each target field shows and the exact value behind it, so that editing one field
         # does not move the target by the rounding of the others.
         self._exact: dict[str, tuple[str, float]] = {}
@@ -1069,6 +1071,7 @@ class ExplorerPage:
 
     def _show(self, update: Update, job: _Job) -> None:
         self.last = update
+        self.shown_at = time.monotonic()
         result = update.design
         if job.move_marker:
             self.marker.data = dict(x=[update.point.real], y=[update.point.imag])
@@ -1301,16 +1304,24 @@ class ExplorerPage:
             self._map_bands = []
 
 
-def build_page(doc: Document, executor: Executor | None = None, map_executor: Executor | None = None) -> None:
+def build_page(
+    doc: Document,
+    executor: Executor | None = None,
+    map_executor: Executor | None = None,
+    on_page: Callable[[ExplorerPage], None] | None = None,
+) -> None:
     """The Bokeh application: one page per browser session, its updates on `executor` and its
     design maps on `map_executor` (the server's bounded worker pools), or at once without them.
-    The design starts from the query string of the page's URL, when it holds one."""
+    The design starts from the query string of the page's URL, when it holds one; `on_page` hears
+    of each page made (the notebook's handle reads the design back from them)."""
     # The server's own session context carries the request that opened the page.
     context = doc.session_context
     request = context.request if isinstance(context, BokehSessionContext) else None
-    ExplorerPage(
+    page = ExplorerPage(
         doc,
         None if executor is None else Pooled(executor, doc),
         None if map_executor is None else Pooled(map_executor, doc),
         arguments=request.arguments if request is not None else None,
     )
+    if on_page is not None:
+        on_page(page)

@@ -8,7 +8,7 @@ import ipaddress
 import logging
 import os
 import sys
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from typing import Any
 
@@ -22,7 +22,7 @@ from tornado.httputil import HTTPServerRequest
 from tornado.ioloop import IOLoop
 from tornado.web import RequestHandler
 
-from .page import build_page
+from .page import ExplorerPage, build_page
 from .work import BoundedPool
 
 __all__ = ["ExplorerServer", "HostCheckedTornado", "main", "one_blas_thread", "served_hosts", "start_server"]
@@ -133,8 +133,14 @@ def map_workers() -> int:
     return max(1, (os.cpu_count() or 1) - 1)
 
 
-def start_server(host: str = LOOPBACK, port: int = DEFAULT_PORT, allow_origins: Sequence[str] = ()) -> ExplorerServer:
+def start_server(
+    host: str = LOOPBACK,
+    port: int = DEFAULT_PORT,
+    allow_origins: Sequence[str] = (),
+    on_page: Callable[[ExplorerPage], None] | None = None,
+) -> ExplorerServer:
     """Binds the socket, starts the server on the current IOLoop and returns it with its URL.
+    `on_page` hears of each page the server makes, one per browser session.
 
     Port 0 takes a free port; the URL names the one bound. The server answers only under the
     address it is served on (and `localhost` for the loopback), plus `allow_origins`, both in the
@@ -150,7 +156,8 @@ def start_server(host: str = LOOPBACK, port: int = DEFAULT_PORT, allow_origins: 
         pools.append(updates)
         maps = BoundedPool(map_workers(), MAP_TIME_LIMIT, memory_headroom=WORKER_MEMORY, name="map")
         pools.append(maps)
-        application = Application(FunctionHandler(functools.partial(build_page, executor=updates, map_executor=maps)))
+        make_page = functools.partial(build_page, executor=updates, map_executor=maps, on_page=on_page)
+        application = Application(FunctionHandler(make_page))
         url = f"http://{_url_host(host)}:{bound}/"
         tornado_app = HostCheckedTornado(
             {"/": application}, hosts=hosts, extra_websocket_origins=hosts, absolute_url=url
