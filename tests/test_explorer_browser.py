@@ -221,7 +221,7 @@ def map_done(driver):
     return len(category) == 60 * 60 and "computing" not in category
 
 
-def test_design_map_shades_the_lab_verdict(page, server, tmp_path):
+def test_design_map_shades_the_lab_verdict(page, server, viewport, tmp_path):
     driver = page
     before = b.revision(driver)
     b.button(driver, "map-toggle").click()
@@ -253,7 +253,15 @@ def test_design_map_shades_the_lab_verdict(page, server, tmp_path):
     page_shows(driver, expected_here, plant, point)
 
     healthy(driver, server)
-    driver.set_window_size(1500, 1300)  # the whole page, for the documentation
+    # The same design (its link) at a laptop's size, the map on: the documentation's screenshot.
+    viewport(1280, 800)
+    driver.get(driver.current_url)
+    b.wait(driver, b.ready, "the page did not come up")
+    before = b.revision(driver)
+    b.button(driver, "map-toggle").click()
+    b.wait_handled(driver, before)
+    b.wait(driver, map_done, "no map")
+    driver.execute_script("window.scrollTo(0, 0);")  # the toggle's click scrolled it into view
     png = driver.get_screenshot_as_png()
     b.assert_not_blank(png)
     (DOCS_SCREENSHOT if UPDATE_SCREENSHOT else tmp_path / "explorer.png").write_bytes(png)
