@@ -122,9 +122,14 @@ def test_undo_and_redo_walk_through_design_changes(page):
     seen.append((page._good, controller_of(page)))
     page.method.active = 0
     seen.append((page._good, controller_of(page)))
-    # A drag: the positions on the way are no steps, its end is one.
-    for k, final in ((1, 0), (2, 0), (3, 1)):
-        page.channel.point = [-1.0 - 0.3 * k, 1.2, float(k), float(final)]
+    # A drag: the positions on the way are no steps (nor new exports), its end is one.
+    exported = page.channel.python
+    for k in (1, 2):
+        page.channel.point = [-1.0 - 0.3 * k, 1.2, float(k), 0.0]
+        assert page.channel.python == exported
+    assert page.history.current == seen[-1][0]
+    page.channel.point = [-1.9, 1.2, 3.0, 1.0]
+    assert page.channel.python == python_text(page._good) != exported
     seen.append((page._good, controller_of(page)))
     assert len({state for state, _ in seen}) == 4
     assert page.undo.disabled is False and page.redo.disabled is True

@@ -60,6 +60,10 @@ try:
     single.submit(sum, [1])
 except RuntimeError as error:
     report["after shutdown"] = str(error)
+# Background work runs at a lower priority than this process.
+background = BoundedPool(1, 60.0, niceness=5)
+report["niceness"] = [__import__("os").nice(0), background.submit(__import__("os").nice, 0).result()]
+background.shutdown()
 pool.shutdown()
 report["threads"] = sorted(t.name for t in threading.enumerate() if "worker" in t.name)
 print(json.dumps(report))
@@ -73,6 +77,8 @@ def test_the_pool_is_an_executor():
     assert report["map"]
     assert report["cancelled"] == [True] and report["skipped"] and report["results"] == [0, 2]
     assert report["after shutdown"] == "cannot submit to a pool that was shut down"
+    ours, background = report["niceness"]
+    assert background == min(ours + 5, 19)
     assert report["threads"] == []
 
 

@@ -9,14 +9,15 @@ import dataclasses
 import math
 import threading
 import weakref
+from collections.abc import Sequence
 from typing import TYPE_CHECKING
 
 from tornado.ioloop import IOLoop
 
-from plantwright import ControllerSpec, System
+from plantwright import Complex, ControllerSpec, System
 
 from .page import ExplorerPage
-from .server import LOOPBACK, ExplorerServer, one_blas_thread, start_server
+from .server import LOOPBACK, ExplorerServer, start_server
 from .session import (
     DesignState,
     FieldError,
@@ -98,9 +99,9 @@ def _text(value: float) -> str:
     return repr(float(value))
 
 
-def _roots_text(roots: object) -> str:
+def _roots_text(roots: Sequence[Complex]) -> str:
     parts = []
-    for root in roots:  # type: ignore[attr-defined]
+    for root in roots:
         value = complex(root.real, root.imag)
         parts.append(_text(value.real) if value.imag == 0 else f"{_text(value.real)}{value.imag:+}j")
     return ", ".join(parts)
@@ -178,7 +179,8 @@ def start(plant: System | None = None, spec: ControllerSpec | None = None) -> Ex
             server.stop()
             loop.close(all_fds=False)
 
-    one_blas_thread()
+    # The kernel's own BLAS is the user's: the page's work runs in worker processes, which limit
+    # theirs.
     thread = threading.Thread(target=serve, name="plantwright-explorer", daemon=True)
     thread.start()
     if not ready.wait(START_LIMIT):

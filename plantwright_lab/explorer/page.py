@@ -339,6 +339,8 @@ class _Job:
     state: DesignState
     move_marker: bool
     frame: bool
+    # The exports follow design changes, not the positions a drag passes on its way.
+    exports: bool = True
 
 
 _NOTHING = object()
@@ -348,6 +350,16 @@ def branch_line(branches: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
     """The rows of `branches` end to end, a NaN after each (where a line glyph breaks)."""
     breaks = np.full((branches.shape[0], 1), np.nan)
     return np.concatenate((branches, breaks), axis=1).ravel()
+
+
+def merged(newer: _Job, older: _Job) -> _Job:
+    """`newer`, also doing what `older`, which it replaces, would have done to the page."""
+    return dataclasses.replace(
+        newer,
+        move_marker=newer.move_marker or older.move_marker,
+        frame=newer.frame or older.frame,
+        exports=newer.exports or older.exports,
+    )
 
 
 class ExplorerPage:
@@ -917,7 +929,7 @@ class ExplorerPage:
             self.point = bounded_point(complex(x, abs(y)))
             self._good = dataclasses.replace(self._good, point=self.point)
             self._clear("target")
-            self._request(move_marker=False)
+            self._request(move_marker=False, exports=final)
             if final:
                 self._commit()
 
@@ -1018,16 +1030,16 @@ class ExplorerPage:
         self._guarded("design", lambda: self._restore(state, record=True, push=False))
 
     # -- the update: computed by the runner, shown in one batch -----------------------------------------
-    def _request(self, *, move_marker: bool, frame: bool = False) -> None:
+    def _request(self, *, move_marker: bool, frame: bool = False, exports: bool = True) -> None:
         if self.plant is None:
             return
-        job = _Job(self.plant, plant_data(self.plant), self.point, self.settings, self._good, move_marker, frame)
+        job = _Job(
+            self.plant, plant_data(self.plant), self.point, self.settings, self._good, move_marker, frame, exports
+        )
         if self._job is not None:
             waiting = self._next
             if waiting is not None:  # what the dropped request would have done still needs doing
-                job = dataclasses.replace(
-                    job, move_marker=job.move_marker or waiting.move_marker, frame=job.frame or waiting.frame
-                )
+                job = merged(job, waiting)
             self._next = job
             return
         self._dispatch(job)
@@ -1046,11 +1058,7 @@ class ExplorerPage:
         waiting, self._next = self._next, None
         if waiting is not None:
             # Newer inputs arrived meanwhile: this answer is stale, theirs is the one to show.
-            self._dispatch(
-                dataclasses.replace(
-                    waiting, move_marker=waiting.move_marker or job.move_marker, frame=waiting.frame or job.frame
-                )
-            )
+            self._dispatch(merged(waiting, job))
             return
 
         def show() -> None:
@@ -1085,7 +1093,8 @@ class ExplorerPage:
         if job.frame:
             self._frame()
         self._show_off_view()
-        self._show_exports(update, job.state)
+        if job.exports:
+            self._show_exports(update, job.state)
 
     def _show_exports(self, update: Update, state: DesignState) -> None:
         self.channel.python = python_text(state)

@@ -40,6 +40,8 @@ UPDATE_TIME_LIMIT = 5.0
 WORKER_MEMORY = 1 << 30
 # One band of a map (ten rows of sixty targets) takes tens of milliseconds on a fourth-order loop.
 MAP_TIME_LIMIT = 30.0
+# A map is background work: its workers yield the cores to the updates people are dragging through.
+MAP_NICENESS = 10
 
 
 def _url_host(host: str) -> str:
@@ -154,7 +156,9 @@ def start_server(
         hosts = served_hosts(host, bound, allow_origins)
         updates = BoundedPool(update_workers(), UPDATE_TIME_LIMIT, memory_headroom=WORKER_MEMORY, name="update")
         pools.append(updates)
-        maps = BoundedPool(map_workers(), MAP_TIME_LIMIT, memory_headroom=WORKER_MEMORY, name="map")
+        maps = BoundedPool(
+            map_workers(), MAP_TIME_LIMIT, memory_headroom=WORKER_MEMORY, name="map", niceness=MAP_NICENESS
+        )
         pools.append(maps)
         make_page = functools.partial(build_page, executor=updates, map_executor=maps, on_page=on_page)
         application = Application(FunctionHandler(make_page))

@@ -15,6 +15,7 @@ from __future__ import annotations
 import importlib
 import logging
 import multiprocessing
+import os
 import queue
 import signal
 import threading
@@ -67,11 +68,13 @@ def _limit_memory(headroom: int) -> None:
     resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
 
 
-def _serve(connection: Connection, warm: Sequence[str], headroom: int | None) -> None:
+def _serve(connection: Connection, warm: Sequence[str], headroom: int | None, niceness: int) -> None:
     """A worker's life: imports `warm`, says it is ready, then answers tasks until told to stop."""
     # Ctrl-C in the server's terminal reaches the whole process group; the server stops its
     # workers itself.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    if niceness:
+        os.nice(niceness)
     for name in warm:
         importlib.import_module(name)
     try:
@@ -106,9 +109,9 @@ def _serve(connection: Connection, warm: Sequence[str], headroom: int | None) ->
 
 
 class _Worker:
-    def __init__(self, context: Any, warm: Sequence[str], headroom: int | None) -> None:
+    def __init__(self, context: Any, warm: Sequence[str], headroom: int | None, niceness: int) -> None:
         self.connection, child = context.Pipe()
-        self.process = context.Process(target=_serve, args=(child, tuple(warm), headroom), daemon=True)
+        self.process = context.Process(target=_serve, args=(child, tuple(warm), headroom, niceness), daemon=True)
         self.process.start()
         child.close()
         if not self.connection.poll(START_LIMIT):
@@ -142,7 +145,8 @@ class BoundedPool(Executor):
 
     A task past its limit ends with `WorkTimeout`, and its worker is killed and replaced; a worker
     that dies under a task ends it with `WorkerLost`. Exceptions the task raises come back as they
-    are. Cancelled futures are skipped.
+    are. Cancelled futures are skipped. `niceness` lowers the workers' scheduling priority (for
+    work in the background, which should yield the cores to work someone waits for).
     """
 
     def __init__(
@@ -153,6 +157,7 @@ class BoundedPool(Executor):
         memory_headroom: int | None = None,
         warm: Sequence[str] = ("plantwright_lab",),
         name: str = "explorer",
+        niceness: int = 0,
     ) -> None:
         if workers < 1:
             raise ValueError(f"workers must be at least 1, got {workers}")
@@ -160,6 +165,7 @@ class BoundedPool(Executor):
             raise ValueError(f"time_limit must be positive, got {time_limit}")
         self.time_limit = float(time_limit)
         self.memory_headroom = memory_headroom
+        self.niceness = niceness
         self._warm = tuple(warm)
         # forkserver: a worker starts from a clean process, not from a copy of the server with its
         # threads and sockets.
@@ -204,7 +210,7 @@ class BoundedPool(Executor):
 
     def _start(self) -> _Worker | None:
         try:
-            return _Worker(self._context, self._warm, self.memory_headroom)
+            return _Worker(self._context, self._warm, self.memory_headroom, self.niceness)
         except Exception:
             log.exception("explorer: a worker process did not start")
             return None
