@@ -1,6 +1,7 @@
 """plantwright_lab: targets, conversions, the verdict on a design, report capture, pictures, the
-design map, and the way from a designed controller to code that runs it (discretisation, C and
-Python), around the native module ``plantwright``.
+design map, tuning to an engineer's requirements, robustness over uncertain plants, the way from a
+designed controller to code that runs it (discretisation, C and Python), and the explorer, around
+the native module ``plantwright``.
 
 Every figure the lab reports is computed with NumPy and SciPy from the zeros, poles and gains of
 the System objects, independently of the module's own arithmetic, so that it can judge the
@@ -21,6 +22,7 @@ except ImportError as _error:
 from ._codegen import CCode, to_c, to_python
 from ._conversions import as_array, describe, from_lti, from_tf, system, to_control, to_scipy
 from ._design import Design, design
+from ._explore import explore
 from ._findings import FINDING_CODES, Finding
 from ._frequency import BodeData, Margins, NyquistData, bode, margins, nyquist, plot_bode, plot_nyquist
 from ._implement import DiscreteController, discretize
@@ -63,6 +65,7 @@ __all__ = [
     "design",
     "design_map",
     "discretize",
+    "explore",
     "from_lti",
     "from_tf",
     "margins",

@@ -256,8 +256,91 @@ def target_settled(driver):
         f"""
         const st = window.__plantwright_target, request = {MODEL};
         return st !== undefined && !st.busy && st.pending === null && request.answered === st.seq
-            && request.point.length === 3 && request.point[2] === st.seq;""",
+            && request.point.length >= 3 && request.point[2] === st.seq;""",
         "channel",
+    )
+
+
+def set_viewport(driver, width, height):
+    """Makes the page's viewport exactly `width` x `height` CSS pixels (None: the window's again)."""
+    if width is None:
+        driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+        return
+    driver.execute_cdp_cmd(
+        "Emulation.setDeviceMetricsOverride",
+        {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False},
+    )
+
+
+# Every element the page shows, in the document and in every shadow root (Bokeh draws each widget
+# in one), checked for what a person would see as broken: a box reaching past the window's sides,
+# text wider than its own box (cut off, or scrolled sideways within it), a select whose chosen
+# entry is wider than the select, a plot title running past its panel.
+LAYOUT_PROBLEMS = """
+const problems = [], width = window.innerWidth;
+function* walk(root) {
+    for (const element of root.querySelectorAll('*')) {
+        yield element;
+        if (element.shadowRoot) yield* walk(element.shadowRoot);
+    }
+}
+function describe(element) {
+    let text = (element.innerText || element.value || '').trim().replace(/\\s+/g, ' ');
+    return `${element.tagName.toLowerCase()}.${element.className} "${text.slice(0, 60)}"`;
+}
+const measure = document.createElement('canvas').getContext('2d');
+for (const element of walk(document)) {
+    const style = getComputedStyle(element);
+    if (style.display === 'none' || style.visibility === 'hidden') continue;
+    const box = element.getBoundingClientRect();
+    if (box.width === 0 || box.height === 0) continue;
+    const ownText = Array.from(element.childNodes).some(n => n.nodeType === 3 && n.textContent.trim() !== '');
+    // What a person sees: text, fields, buttons and what plots draw on. (A plot's renderers have
+    // empty elements of their own that reach as far as their data; the canvas clips them.)
+    const seen = ownText || ['INPUT', 'SELECT', 'BUTTON', 'CANVAS', 'IMG', 'svg'].includes(element.tagName);
+    if (seen && (box.left < -0.5 || box.right > width + 0.5))
+        problems.push(`outside the window (${Math.round(box.left)}..${Math.round(box.right)}): ` + describe(element));
+    if ((ownText || element.tagName === 'INPUT') && element.clientWidth > 0
+            && element.scrollWidth > element.clientWidth + 1)
+        problems.push(`text wider than its box (${element.scrollWidth} > ${element.clientWidth}): `
+                      + describe(element));
+    if (element.tagName === 'SELECT' && element.selectedIndex >= 0) {
+        measure.font = style.font;
+        const text = element.options[element.selectedIndex].text;
+        const room = element.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+        if (measure.measureText(text).width > room)
+            problems.push(`select entry wider than the select: ${describe(element)} "${text}"`);
+    }
+}
+if (document.documentElement.scrollWidth > width)
+    problems.push(`the page scrolls sideways: ${document.documentElement.scrollWidth} > ${width}`);
+for (const view of Bokeh.index.all_views ? Bokeh.index.all_views() : []) {
+    if (view.renderer_views === undefined) continue;
+    for (const title of view.renderer_views.values()) {
+        if (title.constructor.name !== 'TitleView' || !title.model.text) continue;
+        measure.font = title.visuals.text.font_value();
+        const right = title.layout.bbox.left + measure.measureText(title.model.text).width;
+        if (right > title.layout.bbox.right + 0.5)
+            problems.push(`plot title runs past its panel (${Math.round(right)} > ${title.layout.bbox.right}): ` +
+                          `"${title.model.text}"`);
+    }
+}
+return problems;
+"""
+
+
+def layout_problems(driver):
+    return driver.execute_script(LAYOUT_PROBLEMS)
+
+
+def in_view(driver, name):
+    """The model's element lies wholly inside the viewport as the page opens (no scrolling)."""
+    return driver.execute_script(
+        f"""
+        const box = Bokeh.index.find_one({MODEL}).el.getBoundingClientRect();
+        return box.top >= 0 && box.left >= 0 && box.bottom <= window.innerHeight && box.right <= window.innerWidth
+            && box.height > 0;""",
+        name,
     )
 
 
@@ -308,6 +391,44 @@ def assert_not_blank(png):
     assert counts[0] / total < 0.9, f"one colour covers {counts[0] / total:.0%} of the screenshot"
     sizeable = [count for count in counts if count / total >= 0.005]
     assert len(sizeable) >= 3, f"only {len(sizeable)} colours cover more than 0.5 % each"
+
+
+def run_limited(code, *, timeout, memory):
+    """Runs `code` in a fresh interpreter (cwd: the checkout) with at most `memory` bytes of address
+    space and `timeout` seconds, and returns (returncode, stdout, stderr). The child gets its own
+    process group, which is killed whole on a timeout: the worker processes it may have started
+    go with it. A timeout fails the calling test with what the child printed so far."""
+    __tracebackhide__ = True
+    import resource
+    import signal
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
+
+    process = subprocess.Popen(
+        [sys.executable, "-c", code],
+        cwd=ROOT,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        preexec_fn=limit,
+        start_new_session=True,
+    )
+    timed_out = False
+    try:
+        stdout, stderr = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        timed_out = True
+        os.killpg(process.pid, signal.SIGKILL)
+        stdout, stderr = process.communicate()
+    finally:
+        try:
+            os.killpg(process.pid, signal.SIGKILL)  # whatever it left running
+        except ProcessLookupError:
+            pass
+    if timed_out:
+        pytest.fail(f"the child ran past {timeout} s\n--- stdout:\n{stdout[-3000:]}\n--- stderr:\n{stderr[-3000:]}")
+    return process.returncode, stdout, stderr
 
 
 def wait_for(condition, what="the condition"):

@@ -1,8 +1,11 @@
 """The explorer in a real browser: a person's actions on the page, and what the page then shows,
 compared with the lab called directly at the same plant and target."""
 
+import json
 import os
 import shutil
+import subprocess
+import sys
 
 import browser as b
 import numpy as np
@@ -14,7 +17,7 @@ for _module in ("plantwright_lab", "bokeh", "selenium", "PIL"):
 import plantwright_lab as lab  # noqa: E402
 from plantwright_lab import DesignMap  # noqa: E402
 from plantwright_lab.explorer.presets import PRESETS  # noqa: E402
-from plantwright_lab.explorer.session import controller_text, map_grid  # noqa: E402
+from plantwright_lab.explorer.session import controller_text, map_grid, pole_text  # noqa: E402
 
 # The documentation's screenshot is this test's, written there only when asked for, so that a run
 # of the suite leaves the working tree as it found it.
@@ -88,15 +91,18 @@ def page_shows(driver, expected, plant, point):
     locus = lab.root_locus(plant, expected.controller, target=point)
     opened = b.columns(driver, "open-poles-source")
     np.testing.assert_array_equal(np.array(opened["x"]) + 1j * np.array(opened["y"]), locus.open_loop_poles)
+    # The branches as one line, each followed by a break (NaN).
     branches = b.columns(driver, "branches-source")
-    assert len(branches["xs"]) == locus.branches.shape[0]
-    np.testing.assert_allclose(np.array(branches["xs"], dtype=float), locus.branches.real, rtol=1e-9, atol=1e-12)
-    np.testing.assert_allclose(np.array(branches["ys"], dtype=float), locus.branches.imag, rtol=1e-9, atol=1e-12)
+    count, length = locus.branches.shape
+    for key, part in (("x", locus.branches.real), ("y", locus.branches.imag)):
+        shown = np.array([np.nan if v is None else v for v in branches[key]], dtype=float).reshape(count, length + 1)
+        assert np.all(np.isnan(shown[:, -1]))
+        np.testing.assert_allclose(shown[:, :-1], part, rtol=1e-9, atol=1e-12)
 
 
 def clicked_point(driver, intended):
     """The target the page recorded for a click meant for `intended`: within two pixels of it."""
-    x, y, _ = b.prop(driver, "channel", "point")
+    x, y = b.prop(driver, "channel", "point")[:2]
     per_x, per_y = b.data_per_pixel(driver)
     assert abs(x - intended.real) <= 2 * per_x and abs(y - intended.imag) <= 2 * per_y, (x, y, intended)
     marker = b.columns(driver, "target-marker")
@@ -139,7 +145,7 @@ def test_a_click_below_the_axis_picks_the_conjugate(page, server):
     before = b.revision(driver)
     b.click_plane(driver, -1.5, -1.0)
     b.wait_handled(driver, before)
-    x, y, _ = b.prop(driver, "channel", "point")
+    x, y = b.prop(driver, "channel", "point")[:2]
     assert y > 0
     plant = lab.system([], [0, -1, -5], 1.0)
     point = complex(x, y)
@@ -162,7 +168,7 @@ def test_bad_input_is_answered_next_to_the_field(page, server):
     before = b.revision(driver)
     b.type_into(driver, "zeta", "1.5")
     b.wait_handled(driver, before)
-    assert "zeta must lie in (0, 1)" in b.text_of(b.prop(driver, "target-message", "text"))
+    assert "\u03b6 must lie between 0.001 and 0.999, not 1.5" in b.text_of(b.prop(driver, "target-message", "text"))
 
     # A good plant after the garbage: the message goes, the design follows.
     before = b.revision(driver)
@@ -209,12 +215,18 @@ def test_a_drag_ends_on_its_last_position(page, server):
     healthy(driver, server)
 
 
-def test_design_map_shades_the_lab_verdict(page, server, tmp_path):
+def map_done(driver):
+    """The map covers the view, every cell with its verdict (bands arrive one by one)."""
+    category = b.columns(driver, "map-source")["category"]
+    return len(category) == 60 * 60 and "computing" not in category
+
+
+def test_design_map_shades_the_lab_verdict(page, server, viewport, tmp_path):
     driver = page
     before = b.revision(driver)
     b.button(driver, "map-toggle").click()
     b.wait_handled(driver, before)
-    b.wait(driver, lambda d: len(b.columns(d, "map-source")["category"]) == 60 * 60, "no map")
+    b.wait(driver, map_done, "no map")
     plant = lab.system([], [0, -1, -5], 1.0)
     ranges = driver.execute_script(
         f"const p = {b.MODEL}; return [p.x_range.start, p.x_range.end, p.y_range.start, p.y_range.end];", "splane"
@@ -241,7 +253,245 @@ def test_design_map_shades_the_lab_verdict(page, server, tmp_path):
     page_shows(driver, expected_here, plant, point)
 
     healthy(driver, server)
-    driver.set_window_size(1500, 1300)  # the whole page, for the documentation
+    # The same design (its link) at a laptop's size, the map on: the documentation's screenshot.
+    viewport(1280, 800)
+    driver.get(driver.current_url)
+    b.wait(driver, b.ready, "the page did not come up")
+    before = b.revision(driver)
+    b.button(driver, "map-toggle").click()
+    b.wait_handled(driver, before)
+    b.wait(driver, map_done, "no map")
+    driver.execute_script("window.scrollTo(0, 0);")  # the toggle's click scrolled it into view
     png = driver.get_screenshot_as_png()
     b.assert_not_blank(png)
     (DOCS_SCREENSHOT if UPDATE_SCREENSHOT else tmp_path / "explorer.png").write_bytes(png)
+
+
+# -- the page fits a laptop's and a desktop's window ---------------------------------------------------
+@pytest.fixture
+def viewport(driver):
+    """Sets the viewport to exact sizes; the window's own size again afterwards."""
+    yield lambda width, height: b.set_viewport(driver, width, height)
+    b.set_viewport(driver, None, None)
+
+
+def states_with_long_texts(driver):
+    """Puts the page through designs whose texts run long: the default lead/lag, a fourth-order
+    plant with a ramp requirement and balanced integrators (a long controller, several warnings),
+    and a PD design that is refused."""
+    yield "the first design"
+    before = b.revision(driver)
+    fourth = next(p for p in PRESETS if p.title.startswith("Fourth order"))
+    driver.execute_script(f"{b.MODEL}.value = arguments[1];", "preset", fourth.title)
+    before = b.wait_handled(driver, before)
+    b.type_into(driver, "error", "0.01")
+    before = b.wait_handled(driver, before)
+    driver.execute_script(f"{b.MODEL}.value = 'ramp';", "requirement")
+    before = b.wait_handled(driver, before)
+    driver.execute_script(f"{b.MODEL}.active = true;", "balanced")
+    before = b.wait_handled(driver, before)
+    yield "a fourth-order plant, ramp requirement, balanced integrators"
+    b.type_into(driver, "poles", "1, -4")
+    before = b.wait_handled(driver, before)
+    b.button(driver, "method", 0).click()
+    b.wait_handled(driver, before)
+    yield "an unstable plant, PD"
+
+
+@pytest.mark.parametrize("width, height", [(1280, 800), (1920, 1080)])
+def test_the_page_fits_the_window(server, driver, viewport, width, height):
+    viewport(width, height)
+    driver.get(server.url)
+    b.wait(driver, b.ready, "the page did not come up")
+    driver.get_log("browser")
+    for state in states_with_long_texts(driver):
+        assert b.layout_problems(driver) == [], state
+        # Framed at equal scale on both axes at whatever width the s-plane got, so that angles
+        # (and damping ratios) look as they are.
+        b.wait(driver, lambda d: abs(b.data_per_pixel(d)[0] / b.data_per_pixel(d)[1] - 1) < 0.01, state)
+        if width >= 1920:
+            # The whole verdict and the line with the final value, without scrolling.
+            assert b.in_view(driver, "verdict"), state
+            assert b.in_view(driver, "step-figures"), state
+            assert "final value" in b.text_of(b.prop(driver, "step-figures", "text")) or "nstable" in b.text_of(
+                b.prop(driver, "step-figures", "text")
+            )
+    healthy(driver, server)
+
+
+def test_unstable_poles_outside_the_view_are_pointed_at(page, server):
+    # Lead/lag on this plant gives an unstable loop whose unstable poles lie far above the frame.
+    driver = page
+    before = b.revision(driver)
+    b.type_into(driver, "poles", "0, -2, -0.5+3j")
+    b.wait_handled(driver, before)
+    target = lab.target(zeta=PRESETS[0].zeta, wn=PRESETS[0].wn)
+    expected = expected_design(lab.system([], [0, -2, -0.5 + 3j, -0.5 - 3j], 1.0), complex(target.real, target.imag))
+    poles = expected.check.closed_loop_poles
+    unstable = [pole_text(p) for p in poles if p.real > 0]
+    assert unstable and not expected.check.stable
+
+    def shown(d):
+        """The browser's view and the arrows it draws, once the arrows are for that view."""
+        ranges = d.execute_script(
+            f"const p = {b.MODEL}; return [p.x_range.start, p.x_range.end, p.y_range.start, p.y_range.end];", "splane"
+        )
+        marks = b.columns(d, "off-view-source")
+        (x0, x1), (y0, y1) = ranges[:2], ranges[2:]
+        inside = all(x0 < x < x1 and y0 < y < y1 for x, y in zip(marks["x"], marks["y"], strict=True))
+        return (ranges, marks) if marks["label"] and inside else False
+
+    def accounted_for(ranges, marks):
+        labels = " ".join(marks["label"])
+        for pole in poles:
+            if not (ranges[0] <= pole.real <= ranges[1] and ranges[2] <= pole.imag <= ranges[3]):
+                assert pole_text(pole) in labels
+        assert all(text in labels for text in unstable)
+
+    accounted_for(*b.wait(driver, shown, "no arrows for the view"))
+    # Zoomed in, as the wheel does: the arrows follow the view.
+    driver.execute_script(
+        f"""const p = {b.MODEL};
+        p.x_range.setv({{start: p.x_range.start / 3, end: p.x_range.end / 3}});
+        p.y_range.setv({{start: p.y_range.start / 3, end: p.y_range.end / 3}});""",
+        "splane",
+    )
+    accounted_for(*b.wait(driver, shown, "the arrows did not follow the zoom"))
+    healthy(driver, server)
+
+
+# -- share, undo, take away ----------------------------------------------------------------------------
+def query_of(driver):
+    from urllib.parse import urlsplit
+
+    return urlsplit(driver.current_url).query
+
+
+def shown_design(driver):
+    """What identifies the design on the page: the controller's text and the target marker."""
+    marker = b.columns(driver, "target-marker")
+    return b.text_of(b.prop(driver, "controller", "text")), (marker["x"], marker["y"])
+
+
+def make_changes(driver):
+    """Three design changes, as a person makes them; the design shown after each."""
+    designs = [shown_design(driver)]
+    before = b.revision(driver)
+    b.type_into(driver, "poles", "0, -2, -6")
+    before = b.wait_handled(driver, before)
+    designs.append(shown_design(driver))
+    b.click_plane(driver, -1.6, 1.4)
+    before = b.wait_handled(driver, before)
+    designs.append(shown_design(driver))
+    b.button(driver, "method", 0).click()
+    b.wait_handled(driver, before)
+    designs.append(shown_design(driver))
+    assert len(set(map(repr, designs))) == 4
+    return designs
+
+
+def settle(driver, design):
+    b.wait(driver, lambda d: shown_design(d) == design, f"the page did not come back to {design[0]}")
+
+
+def test_the_url_holds_the_design_and_back_and_forward_step_through_it(page, server):
+    driver = page
+    first_query = query_of(driver)
+    assert "p=0%2C+-1%2C+-5" in first_query and "x=" in first_query  # the page opens with its design in the URL
+    designs = make_changes(driver)
+    queries = [first_query]
+    driver.back()
+    settle(driver, designs[2])
+    queries.insert(0, query_of(driver))
+    driver.back()
+    settle(driver, designs[1])
+    driver.forward()
+    settle(driver, designs[2])
+    driver.forward()
+    settle(driver, designs[3])
+    final = query_of(driver)
+    assert "method=pd" in final and "p=0%2C+-2%2C+-6" in final
+
+    # The link opens the same design in a new session, the target exactly where it was.
+    driver.get(f"{server.url}?{final}")
+    b.wait(driver, b.ready, "the linked page did not come up")
+    assert shown_design(driver) == designs[3]
+    assert b.prop(driver, "poles", "value") == "0, -2, -6" and b.prop(driver, "method", "active") == 0
+    assert query_of(driver) == final
+    healthy(driver, server)
+
+
+def test_undo_and_redo_from_the_keyboard_and_the_buttons(page, server):
+    from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.keys import Keys
+
+    driver = page
+    designs = make_changes(driver)
+    heading = b.view_element(driver, "verdict")  # somewhere that is no text field
+
+    def keys(*combination):
+        before = b.revision(driver)
+        heading.click()
+        chain = ActionChains(driver)
+        for key in combination[:-1]:
+            chain = chain.key_down(key)
+        chain = chain.send_keys(combination[-1])
+        for key in reversed(combination[:-1]):
+            chain = chain.key_up(key)
+        chain.perform()
+        b.wait_handled(driver, before)
+
+    keys(Keys.CONTROL, "z")
+    settle(driver, designs[2])
+    keys(Keys.CONTROL, "z")
+    settle(driver, designs[1])
+    keys(Keys.CONTROL, Keys.SHIFT, "z")
+    settle(driver, designs[2])
+    for name, design in (("undo", designs[1]), ("undo", designs[0]), ("redo", designs[1])):
+        before = b.revision(driver)
+        b.button(driver, name).click()
+        b.wait_handled(driver, before)
+        settle(driver, design)
+    # In a text field, Ctrl+Z is the field's own: the design stays.
+    b.view_element(driver, "gain", "input_el").click()
+    ActionChains(driver).key_down(Keys.CONTROL).send_keys("z").key_up(Keys.CONTROL).perform()
+    assert shown_design(driver) == designs[1]
+    healthy(driver, server)
+
+
+def test_copy_as_python_and_download_json(page, server, tmp_path):
+    driver = page
+    make_changes(driver)
+    origin = server.url.rstrip("/")
+    driver.execute_cdp_cmd(
+        "Browser.grantPermissions",
+        {"origin": origin, "permissions": ["clipboardReadWrite", "clipboardSanitizedWrite"]},
+    )
+    driver.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": str(tmp_path)})
+
+    b.button(driver, "copy-python").click()
+    b.wait(driver, lambda d: "Copied" in b.text_of(b.prop(d, "export-status", "text")), "nothing was copied")
+    copied = driver.execute_async_script("navigator.clipboard.readText().then(arguments[0], arguments[0]);")
+    assert copied == b.prop(driver, "channel", "python")
+    assert copied.startswith("from plantwright_lab import ")
+    # The copied calls give the controller the page shows, bit for bit.
+    report = "\nprint('RESULT', controller.gain.hex(), [(z.real.hex(), z.imag.hex()) for z in controller.zeros])"
+    done = subprocess.run(
+        [sys.executable, "-c", copied + report], capture_output=True, text=True, cwd=b.ROOT, timeout=b.HANG_GUARD
+    )
+    assert done.returncode == 0, done.stderr[-2000:]
+    plant = lab.system([], [0, -2, -6], 1.0)
+    x, y, _, _ = b.prop(driver, "channel", "point")
+    expected = expected_design(plant, complex(x, y), "pd").controller
+    result = next(line for line in done.stdout.splitlines() if line.startswith("RESULT"))
+    assert result == f"RESULT {expected.gain.hex()} {[(z.real.hex(), z.imag.hex()) for z in expected.zeros]}"
+
+    b.button(driver, "download-json").click()
+    saved = tmp_path / "plantwright-design.json"
+    b.wait_for(lambda: saved.exists() and saved.stat().st_size > 0, "the JSON download")
+    document = json.loads(saved.read_text())
+    assert saved.read_text() == b.prop(driver, "channel", "json")
+    assert document["controller"]["gain"] == expected.gain
+    assert document["verdict"]["warnings"] == list(expected_design(plant, complex(x, y), "pd").check.warnings)
+    assert document["specification"]["method"] == "pd" and document["plant"]["typed"]["poles"] == "0, -2, -6"
+    healthy(driver, server)

@@ -2,6 +2,7 @@
 browser's changes do, so every path from a field to the outputs is checked here against the lab
 called directly; tests/test_explorer_browser.py then proves the browser's side of the wiring."""
 
+import dataclasses
 import math
 
 import numpy as np
@@ -19,7 +20,14 @@ from plantwright_lab import DesignMap  # noqa: E402
 from plantwright_lab.explorer.page import ExplorerPage  # noqa: E402
 from plantwright_lab.explorer.parse import parse_number, parse_roots  # noqa: E402
 from plantwright_lab.explorer.presets import PRESETS  # noqa: E402
-from plantwright_lab.explorer.session import controller_text, map_grid, map_shading  # noqa: E402
+from plantwright_lab.explorer.session import (  # noqa: E402
+    OffView,
+    controller_text,
+    map_grid,
+    map_shading,
+    off_view,
+    pole_text,
+)
 
 
 @pytest.fixture
@@ -87,7 +95,7 @@ def test_a_failure_in_the_lab_is_shown_and_answered(page, monkeypatch):
     def broken(*args, **kwargs):
         raise RuntimeError("broken on purpose")
 
-    monkeypatch.setattr(page_module, "compute", broken)
+    monkeypatch.setattr(page_module, "compute_detached", broken)
     revision = page.channel.revision
     page.channel.point = [-1.0, 1.0, 3.0]
     assert page.channel.answered == 3
@@ -130,7 +138,7 @@ def test_bad_input_is_answered_next_to_its_field(page, mode, key, bad, fragment,
     "requirement, error, fragment",
     [
         ("step", "2", "step_error must lie in (0, 1)"),
-        ("ramp", "-0.1", "ramp_error must be a positive finite number"),
+        ("ramp", "-0.1", "error must lie between 1e-6 and 1e6, not -0.1"),
         ("parabola", "x", "'x' is not a number"),
     ],
 )
@@ -143,9 +151,9 @@ def test_bad_requirement_is_answered_next_to_the_error_field(page, requirement, 
 @pytest.mark.parametrize(
     "key, text, fragment",
     [
-        ("zeta", "1.5", "zeta must lie in (0, 1)"),
-        ("wn", "-2", "wn must be a positive finite number"),
-        ("overshoot", "150", "overshoot must lie in (0, 100)"),
+        ("zeta", "1.5", "\u03b6 must lie between 0.001 and 0.999, not 1.5"),
+        ("wn", "-2", "\u03c9n must lie between 1e-6 and 1e6 rad/s, not -2"),
+        ("overshoot", "150", "overshoot must lie between 0.001 and 99.9 %, not 150"),
         ("settling", "soon", "'soon' is not a number"),
     ],
 )
@@ -274,3 +282,154 @@ def test_sessions_are_independent():
     second.doc.to_json()
     second.channel.point = [-3.0, 1.0, 1.0]
     assert first.point != second.point
+
+
+# -- the control effort: u(t) of C/(1 + PC) for a unit step ------------------------------------------------
+def closed_loop_effort(plant, controller, t):
+    """u(t) by SciPy's own simulation of the loop wired in state-space form (plant and a proper
+    controller each from their zeros, poles and gain): u = C(r - y), y = P u, r a unit step."""
+    from scipy import signal
+
+    def state_space(system):
+        zeros = [complex(z.real, z.imag) for z in system.zeros]
+        poles = [complex(p.real, p.imag) for p in system.poles]
+        return signal.zpk2ss(zeros, poles, system.gain)
+
+    ap, bp, cp, dp = state_space(plant)
+    ac, bc, cc, dc = state_space(controller)
+    assert np.all(dp == 0), "a strictly proper plant"
+    n, m = ap.shape[0], ac.shape[0]
+    a = np.block([[ap - bp @ dc @ cp, bp @ cc], [-bc @ cp, ac]])
+    b_in = np.vstack([bp @ dc, bc])
+    c_out = np.hstack([-dc @ cp, cc])
+    _, u, _ = signal.lsim((a, b_in, c_out, dc), np.ones_like(t), t)
+    assert a.shape == (n + m, n + m)
+    return u
+
+
+def analytic(function):
+    return lambda plant, controller, t: function(t)
+
+
+K, Z = 3.0, 2.0
+A = K * Z / (1 + K)
+
+
+def pd_on_integrator(t):
+    # U/R = K(s + Z)s / ((1 + K)s + KZ): an impulse K/(1 + K), then a decaying exponential
+    return K * (Z - A) * np.exp(-A * t) / (1 + K)
+
+
+EFFORT_CASES = [
+    # plant zeros, poles, gain; controller zeros, poles, gain; expected u(t) for t > 0; impulses
+    ("integrator, gain", ([], [0], 1), ([], [], K), analytic(lambda t: K * np.exp(-K * t)), ()),
+    ("integrator, PD", ([], [0], 1), ([-Z], [], K), analytic(pd_on_integrator), (K / (1 + K),)),
+    ("a double closed-loop pole", ([], [0, -2], 1), ([], [], 1.0), analytic(lambda t: (1 + t) * np.exp(-t)), ()),
+    ("unstable loop", ([], [1, -4], 1), ([], [], 1.0), closed_loop_effort, ()),
+    ("lead/lag on the DC servo", ([], [0, -1, -5], 1), "lead_lag", closed_loop_effort, ()),
+    ("lightly damped plant, lead/lag", ([], [0, -0.2 + 2j, -0.2 - 2j], 4), "lead_lag", closed_loop_effort, ()),
+]
+
+
+@pytest.mark.parametrize(
+    "plant, controller, expected, impulses", [c[1:] for c in EFFORT_CASES], ids=[c[0] for c in EFFORT_CASES]
+)
+def test_control_effort(plant, controller, expected, impulses):
+    from plantwright_lab.explorer.session import control_effort
+
+    plant = lab.system(*plant)
+    if controller == "lead_lag":
+        controller = lab_design(plant, complex(-1.0, 1.5)).controller
+    else:
+        controller = lab.system(*controller)
+    t = np.linspace(0.0, 6.0, 601)
+    effort = control_effort(plant, controller, t)
+    want = expected(plant, controller, t)
+    scale = max(1.0, float(np.max(np.abs(want))))
+    np.testing.assert_allclose(effort.effort[1:], want[1:], rtol=1e-7, atol=1e-9 * scale)
+    assert effort.impulses == pytest.approx(impulses, rel=1e-12)
+
+
+def test_the_page_draws_the_control_effort(page):
+    from plantwright_lab.explorer.session import control_effort
+
+    plant = lab.system([], [0, -1, -5])
+    for active in (1, 0):  # lead/lag, then PD, whose effort starts with an impulse
+        page.method.active = active
+        update = page.last
+        expected = control_effort(plant, update.design.controller, update.step.time)
+        np.testing.assert_array_equal(page.effort_source.data["u"], expected.effort)
+        np.testing.assert_array_equal(page.effort_source.data["t"], update.step.time)
+        figures = text_of(page.effort_figures.text)
+        assert f"u(0+) = {expected.effort[0]:.4g}" in figures
+        assert ("Plus an impulse of area" in figures) == (active == 0)
+    assert "final value" in text_of(page.step_figures.text)
+
+
+# -- closed-loop poles outside the view: an arrow at the edge, labelled -------------------------------------
+def assert_accounted_for(poles, marks, x_range, y_range):
+    """Every finite pole is inside the view or named by a label whose arrow lies inside the view
+    and points at it."""
+    (x0, x1), (y0, y1) = x_range, y_range
+    named = {}
+    for k, label in enumerate(marks.label):
+        assert label.endswith(" (off view)")
+        for text in label.removesuffix(" (off view)").split(", "):
+            named.setdefault(text, []).append(k)
+    for k in range(len(marks.x)):
+        for x, y in ((marks.x[k], marks.y[k]), (marks.tail_x[k], marks.tail_y[k])):
+            assert x0 < x < x1 and y0 < y < y1, "the arrow lies inside the view"
+    for pole in poles[np.isfinite(poles)]:
+        if x0 <= pole.real <= x1 and y0 <= pole.imag <= y1:
+            assert pole_text(pole) not in named
+            continue
+        assert pole_text(pole) in named, f"{pole} is neither in view nor named"
+        k = named[pole_text(pole)][0]
+        head, tail = complex(marks.x[k], marks.y[k]), complex(marks.tail_x[k], marks.tail_y[k])
+        along, towards = head - tail, pole - head
+        # The arrow points at the pole (or at the group's first pole, within the merge distance).
+        cosine = (along.real * towards.real + along.imag * towards.imag) / (abs(along) * abs(towards))
+        assert cosine > 0.9
+
+
+@pytest.mark.parametrize(
+    "poles, x_range, y_range, count",
+    [
+        ([-1 + 1j, -1 - 1j, -2], (-3, 1), (-2, 2), 0),  # all in view: nothing drawn
+        ([7.54 + 21.5j, 7.54 - 21.5j, -1 + 1j, -1 - 1j], (-6, 1), (-3, 3), 2),  # the unstable pair above and below
+        ([-50.0, -1 + 1j, -1 - 1j], (-6, 1), (-3, 3), 1),  # a far real pole to the left
+        ([-50.0, -51.0, -1 + 1j, -1 - 1j], (-6, 1), (-3, 3), 1),  # two close ones share an arrow
+        ([1e6 + 1e6j, 1e6 - 1e6j, -1e-6], (-1e-5, 1e-5), (-1e-5, 1e-5), 2),  # far, and zoomed far in
+        ([complex(np.nan, np.nan), -9.0], (-3, 1), (-2, 2), 1),  # a pole that is not finite is not drawn
+    ],
+)
+def test_poles_outside_the_view_get_arrows(poles, x_range, y_range, count):
+    marks = off_view(poles, x_range, y_range)
+    assert len(marks.x) == count
+    assert_accounted_for(np.asarray(poles, dtype=complex), marks, x_range, y_range)
+
+
+def shown_marks(page):
+    source = page.off_view_source.data
+    return OffView(*(list(source[field.name]) for field in dataclasses.fields(OffView)))
+
+
+UNSTABLE_LEAD_LAG = "0, -2, -0.5+3j"  # lead/lag makes it unstable, with poles far outside the frame
+
+
+@pytest.mark.parametrize("poles", [preset.poles for preset in PRESETS] + [UNSTABLE_LEAD_LAG, "1, -4, -30"])
+def test_the_page_accounts_for_every_closed_loop_pole(page, poles):
+    page.inputs["poles"].value = poles
+    check = page.last.design.check
+    x_range = (page.x_range.start, page.x_range.end)
+    y_range = (page.y_range.start, page.y_range.end)
+    assert_accounted_for(check.closed_loop_poles, shown_marks(page), x_range, y_range)
+    if poles == UNSTABLE_LEAD_LAG:
+        assert not check.stable
+        unstable = [p for p in check.closed_loop_poles if p.real > 0]
+        assert unstable and all(pole_text(p) in " ".join(shown_marks(page).label) for p in unstable)
+    # A zoom moves the arrows with the view.
+    page.x_range.update(start=x_range[0] / 4, end=x_range[1] / 4)
+    page.y_range.update(start=y_range[0] / 4, end=y_range[1] / 4)
+    zoomed = (x_range[0] / 4, x_range[1] / 4), (y_range[0] / 4, y_range[1] / 4)
+    assert_accounted_for(check.closed_loop_poles, shown_marks(page), *zoomed)

@@ -1,6 +1,10 @@
 """The explorer's command line: where it listens, what it says, and what it serves."""
 
 import asyncio
+import base64
+import hashlib
+import http.client
+import os
 import re
 import socket
 import subprocess
@@ -84,6 +88,133 @@ def test_refuses_websockets_from_other_sites(server):
         lambda: "Refusing websocket connection from Origin 'http://example.invalid'" in server.stderr,
         "the server's log of the refusal",
     )
+
+
+# -- the Host header: a page whose name rebinds to this machine gets neither page nor session ----------
+TOKEN = re.compile(r'"token"\s*:\s*"([^"]+)"')
+WEBSOCKET_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+
+
+def raw_request(port, path, headers):
+    """(status, headers, body) of a GET whose headers are exactly `headers`, Host included: what a
+    browser sends when another name resolves to this machine. The body of a 101 is not read."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=b.HANG_GUARD)
+    try:
+        connection.putrequest("GET", path, skip_host=True, skip_accept_encoding=True)
+        for name, value in headers.items():
+            connection.putheader(name, value)
+        connection.endheaders()
+        response = connection.getresponse()
+        body = "" if response.status == 101 else response.read().decode("utf-8", "replace")
+        return response.status, response.headers, body
+    finally:
+        connection.close()
+
+
+def page_token(port, host):
+    status, _, body = raw_request(port, "/", {"Host": host})
+    assert status == 200, (status, body[:200])
+    tokens = TOKEN.findall(body)
+    assert tokens, "the page carries no session token"
+    return tokens[0]
+
+
+def websocket_handshake(port, host, origin, token):
+    """The status of a hand-written websocket upgrade with this Host, Origin and session token."""
+    key = base64.b64encode(os.urandom(16)).decode()
+    status, headers, _ = raw_request(
+        port,
+        "/ws",
+        {
+            "Host": host,
+            "Origin": origin,
+            "Upgrade": "websocket",
+            "Connection": "Upgrade",
+            "Sec-WebSocket-Key": key,
+            "Sec-WebSocket-Version": "13",
+            "Sec-WebSocket-Protocol": f"bokeh, {token}",
+        },
+    )
+    if status == 101:
+        accept = base64.b64encode(hashlib.sha1((key + WEBSOCKET_GUID).encode()).digest()).decode()
+        assert headers["Sec-WebSocket-Accept"] == accept
+    return status
+
+
+# Names the server serves under, as a browser writes them; `{port}` is the server's.
+GOOD_HOSTS = ["127.0.0.1:{port}", "localhost:{port}", "LocalHost:{port}"]
+# Names it must refuse: a rebound name, lookalikes, the right name on another port, no port (80).
+FOREIGN_HOSTS = [
+    "evil.example:{port}",
+    "127.0.0.1.evil.example:{port}",
+    "localhost.evil.example:{port}",
+    "127.0.0.1:{other}",
+    "localhost",
+    "127.0.0.1",
+    "[::1]:{port}",
+    "",
+]
+# Every path that could hand out a session token, and a plain resource.
+PATHS = ["/", "/?bokeh-session-id=abc", "/autoload.js?bokeh-autoload-element=x", "/static/js/bokeh.min.js"]
+
+
+def hosts(template, port):
+    return template.format(port=port, other=port + 1 if port < 65535 else port - 1)
+
+
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("host", FOREIGN_HOSTS)
+def test_a_foreign_host_gets_no_page(server, host, path):
+    status, _, body = raw_request(server.port, path, {"Host": hosts(host, server.port)})
+    assert status == 403, (status, body[:200])
+    assert body == "403: this server answers only under its own host names\n"
+
+
+def test_a_request_without_host_gets_no_page(server):
+    # HTTP/1.0 may omit Host; Tornado then stands in 127.0.0.1 for it, which must not pass.
+    with socket.create_connection(("127.0.0.1", server.port), timeout=b.HANG_GUARD) as connection:
+        connection.sendall(b"GET / HTTP/1.0\r\n\r\n")
+        reply = b""
+        while chunk := connection.recv(65536):
+            reply += chunk
+    assert re.match(rb"HTTP/1\.[01] 403 ", reply) and b"token" not in reply, reply[:300]
+
+
+@pytest.mark.parametrize("host", GOOD_HOSTS)
+def test_its_own_hosts_get_the_page(server, host):
+    assert page_token(server.port, hosts(host, server.port))
+
+
+@pytest.mark.parametrize(
+    "host, origin, status",
+    [
+        ("127.0.0.1:{port}", "http://127.0.0.1:{port}", 101),
+        ("localhost:{port}", "http://localhost:{port}", 101),
+        # a rebound name: the page's origin and the Host agree, and both are foreign
+        ("evil.example:{port}", "http://evil.example:{port}", 403),
+        # either one foreign is enough
+        ("evil.example:{port}", "http://127.0.0.1:{port}", 403),
+        ("127.0.0.1:{port}", "http://evil.example:{port}", 403),
+        ("127.0.0.1:{other}", "http://127.0.0.1:{other}", 403),
+    ],
+)
+def test_websocket_handshakes_check_host_and_origin(server, host, origin, status):
+    # A valid token from a page fetched under the server's own name: the refusal must not
+    # depend on the attacker lacking one.
+    token = page_token(server.port, f"127.0.0.1:{server.port}")
+    assert websocket_handshake(server.port, hosts(host, server.port), hosts(origin, server.port), token) == status
+
+
+def test_allow_origin_adds_a_host():
+    other = b.Server("--allow-origin", "explorer.test:8080")
+    try:
+        assert page_token(other.port, "explorer.test:8080")
+        token = page_token(other.port, f"localhost:{other.port}")
+        assert websocket_handshake(other.port, "explorer.test:8080", "http://explorer.test:8080", token) == 101
+        assert raw_request(other.port, "/", {"Host": "explorer.test:8081"})[0] == 403
+        assert raw_request(other.port, "/", {"Host": f"evil.example:{other.port}"})[0] == 403
+    finally:
+        other.stop()
 
 
 def run(*arguments):

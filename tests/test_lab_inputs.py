@@ -3,6 +3,7 @@ and numbers of any magnitude give an answer or a clear error in bounded time and
 in a child process with a time and memory limit, so that a regression fails instead of hanging)."""
 
 import math
+import os
 import re
 import subprocess
 import sys
@@ -101,7 +102,8 @@ CHILD = textwrap.dedent(
     """
     import resource, sys, time, warnings
     warnings.simplefilter("ignore")
-    resource.setrlimit(resource.RLIMIT_AS, ({memory}, {memory}))
+    if {memory} > 0:
+        resource.setrlimit(resource.RLIMIT_AS, ({memory}, {memory}))
     sys.path.insert(0, {root!r})
     import numpy as np
     from plantwright_lab import check, design, design_map, requirements, step_response, system, target
@@ -123,6 +125,10 @@ def test_extreme_scales_end_in_bounded_time_and_memory():
     # Two seconds is ample on a loaded machine; the limit is forty times that, so only a loop
     # that does not end (as a step grid of zero spacing did) can reach it.
     memory = 3 * 1024**3
+    if os.environ.get("PLANTWRIGHT_MODULE_DIR") and "asan" in os.environ.get("LD_PRELOAD", ""):
+        # The address sanitizer reserves terabytes of address space up front; there the time
+        # limit alone has to catch a loop that does not end.
+        memory = 0
     done = subprocess.run(
         [sys.executable, "-c", CHILD.format(memory=memory, root=str(ROOT))],
         capture_output=True,

@@ -2,22 +2,30 @@
 
 from __future__ import annotations
 
+import dataclasses
+import functools
 import html
 import logging
 import math
-from collections.abc import Callable
-from typing import Any, cast
+import time
+from collections.abc import Callable, Mapping
+from concurrent.futures import CancelledError, Executor, Future
+from dataclasses import dataclass
+from typing import Any, Protocol, cast
+from urllib.parse import parse_qsl
 
 import numpy as np
-from bokeh.core.properties import Float, Int, List
+import numpy.typing as npt
+from bokeh.core.properties import Float, Int, List, String
 from bokeh.document import Document
-from bokeh.events import RangesUpdate
 from bokeh.layouts import column, row
 from bokeh.model import DataModel
 from bokeh.models import ColumnDataSource, CustomJS, InlineStyleSheet, Range1d, WheelZoomTool
-from bokeh.models.annotations import BoxAnnotation, Label, Span, Title
+from bokeh.models.annotations import Arrow, BoxAnnotation, Label, Span, Title, VeeHead
+from bokeh.models.layouts import TabPanel, Tabs
 from bokeh.models.widgets import Button, Checkbox, Div, RadioButtonGroup, Select, TextInput, Toggle
 from bokeh.plotting import figure
+from bokeh.server.contexts import BokehSessionContext
 
 from plantwright import System
 
@@ -25,29 +33,58 @@ from .. import DesignMap
 from .parse import InputError, parse_number
 from .presets import PRESETS, Preset
 from .session import (
+    QUERY_KEYS,
+    DesignState,
+    DetachedUpdate,
     FieldError,
+    History,
+    PlantData,
     Settings,
     Update,
-    compute,
-    compute_map,
+    attach,
+    bounded_point,
+    compute_detached,
+    compute_map_band,
     controller_text,
+    design_json,
+    effort_figures,
+    map_categories,
+    map_cells,
     map_grid,
-    map_shading,
+    off_view,
+    plant_data,
     point_from_fields,
+    python_text,
     read_plant,
     read_settings,
     shown,
+    state_from_query,
+    state_query,
+    step_figures,
+    typed_target_value,
     verdict_html,
     zeta_wn,
 )
+from .work import WorkTimeout
 
-__all__ = ["ExplorerPage", "PageChannel", "build_page"]
+__all__ = ["ExplorerPage", "Inline", "PageChannel", "Pooled", "Runner", "build_page"]
 
 log = logging.getLogger(__name__)
 
-SPLANE_SIZE = (640, 500)
-STEP_SIZE = (640, 260)
+# The page's columns: the inputs and the outputs keep their widths, the plots between them take
+# what the window leaves (at least PLOTS_MIN_WIDTH), so that nothing scrolls sideways from about
+# 1180 px of window up.
+CONTROLS_WIDTH = 300
+OUTPUTS_WIDTH = 400
+PLOTS_MIN_WIDTH = 400
+# The s-plane's size when no browser has said otherwise: its ranges are framed for it on the
+# server, and the browser frames them again for the size it draws (SET_FRAME).
+SPLANE_SIZE = (640, 480)
+STEP_HEIGHT = 220
+EFFORT_HEIGHT = 170
 MAP_SIZE = 60
+MAP_BAND_ROWS = 10  # the map is computed and shown in bands of this many rows of ζ
+QUERY_LIMIT = 4000  # characters of a query string from the browser: every field's limit, and some
 # Wheel zooms arrive as a burst of range updates; the map follows once they stop.
 MAP_DEBOUNCE_MS = 250
 
@@ -56,12 +93,25 @@ class PageChannel(DataModel):
     """What the browser and the server tell each other beyond the widgets. `point` is the newest
     target position, [x, y, sequence number]; the server sets `answered` to that sequence number
     once the page shows the target, and raises `revision` after each change it has handled, when
-    every output of that change is on its way to the browser."""
+    every output of that change is on its way to the browser. `frame` asks the browser to frame
+    the s-plane. `location` is the query string that holds the design and whether the browser is
+    to push it as a new history entry or replace the current one; `restore` brings the query of
+    an entry the browser went back or forward to; `command` carries undo and redo from the
+    keyboard. `python` and `json` are the exports of the design shown."""
 
     # Annotated with the values they hold: Bokeh's property descriptors are no types of their own.
+    # A target position [x, y, sequence number, 1 when it ends a drag or is a click].
     point: list[float] = List(Float, default=[])  # type: ignore[assignment]
     answered: int = Int(default=0)  # type: ignore[assignment]
     revision: int = Int(default=0)  # type: ignore[assignment]
+    # The box the s-plane is to show, [x0, x1, y0, y1, request number]; the browser fits it to
+    # the plot's aspect.
+    frame: list[float] = List(Float, default=[])  # type: ignore[assignment]
+    location: list[str] = List(String, default=[])  # type: ignore[assignment]
+    restore: list[str] = List(String, default=[])  # type: ignore[assignment]
+    command: list[str] = List(String, default=[])  # type: ignore[assignment]
+    python: str = String(default="")  # type: ignore[assignment]
+    json: str = String(default="")  # type: ignore[assignment]
 
 
 # Moves the marker at once, in the browser, and sends the position to the server when it has
@@ -72,13 +122,99 @@ SEND_TARGET = """
 const st = (window.__plantwright_target ??= {busy: false, pending: null, seq: 0, since: 0});
 st.send ??= (p) => {
     st.busy = true; st.since = Date.now(); st.seq += 1;
-    channel.point = [p[0], p[1], st.seq];
+    channel.point = [p[0], p[1], st.seq, p[2]];
 };
 const x = cb_obj.x, y = Math.abs(cb_obj.y);   // a click below the axis picks the conjugate above
 if (!Number.isFinite(x) || !Number.isFinite(y)) return;
+// A click and the end of a drag are design changes (undo and the URL keep them); the positions
+// on the way are not.
+const final = cb_obj.event_name === "tap" || cb_obj.event_name === "panend" ? 1 : 0;
 marker.data = {x: [x], y: [y]};
-if (st.busy && Date.now() - st.since < 4000) st.pending = [x, y];
-else { st.pending = null; st.send([x, y]); }
+if (st.busy && Date.now() - st.since < 4000) st.pending = [x, y, final];
+else { st.pending = null; st.send([x, y, final]); }
+"""
+
+# The design's query string into the address bar: a new history entry for a change, the current
+# one replaced when the page opens.
+SET_LOCATION = """
+const where = channel.location;
+if (where.length < 2) return;
+const url = "?" + where[0] + window.location.hash;
+if (where[1] === "push" && cb_obj === channel) history.pushState({plantwright: true}, "", url);
+else history.replaceState({plantwright: true}, "", url);
+"""
+
+# Once per page: back and forward bring the entry's query to the server, and Ctrl+Z and
+# Ctrl+Shift+Z (or Ctrl+Y) undo and redo, except in a text field, which keeps its own undo.
+LISTEN = """
+if (window.__plantwright_listening) return;
+window.__plantwright_listening = true;
+let count = 0;
+window.addEventListener("popstate", () => {
+    count += 1;
+    channel.restore = [window.location.search.replace(/^\\?/, ""), String(count)];
+});
+document.addEventListener("keydown", (event) => {
+    if (!(event.ctrlKey || event.metaKey) || event.altKey) return;
+    const key = event.key.toLowerCase();
+    const redo = (key === "z" && event.shiftKey) || key === "y";
+    if (key !== "z" && !redo) return;
+    const target = event.composedPath()[0];
+    if (target && ["INPUT", "TEXTAREA", "SELECT"].includes(target.tagName)
+            && !["checkbox", "radio", "button"].includes(target.type)) return;
+    event.preventDefault();
+    count += 1;
+    channel.command = [redo ? "redo" : "undo", String(count)];
+});
+"""
+
+# The exports, in the browser at the click (a clipboard write needs the user's gesture).
+COPY_PYTHON = """
+const text = channel.python;
+const say = (message) => { status.text = `<div class="note">${message}</div>`; };
+const fallback = () => {
+    const area = document.createElement("textarea");
+    area.value = text;
+    document.body.appendChild(area);
+    area.select();
+    const copied = document.execCommand("copy");
+    area.remove();
+    say(copied ? "Copied the Python to the clipboard." : "The browser refused the clipboard: the code is below.");
+};
+if (navigator.clipboard && window.isSecureContext)
+    navigator.clipboard.writeText(text).then(() => say("Copied the Python to the clipboard."), fallback);
+else fallback();
+"""
+
+DOWNLOAD_JSON = """
+const link = document.createElement("a");
+link.href = URL.createObjectURL(new Blob([channel.json], {type: "application/json"}));
+link.download = "plantwright-design.json";
+document.body.appendChild(link);
+link.click();
+link.remove();
+setTimeout(() => URL.revokeObjectURL(link.href), 10000);
+status.text = '<div class="note">Saved plantwright-design.json.</div>';
+"""
+
+# Frames the s-plane on the box the server asks for, widened to the plot's own aspect so that both
+# axes have the same scale (angles, and so damping ratios, look as they are). The plot's width
+# follows the window, which only the browser knows.
+SET_FRAME = """
+const box = channel.frame;
+if (box.length < 4) return;
+let [x0, x1, y0, y1] = box;
+const view = Bokeh.index.find_one(plot);
+if (view !== undefined && view !== null) {
+    const width = view.frame.bbox.width, height = view.frame.bbox.height;
+    if (width > 0 && height > 0 && x1 > x0 && y1 > y0) {
+        const aspect = width / height, sx = x1 - x0, sy = y1 - y0;
+        if (sx / sy < aspect) { const grow = (sy * aspect - sx) / 2; x0 -= grow; x1 += grow; }
+        else { const grow = (sx / aspect - sy) / 2; y0 -= grow; y1 += grow; }
+    }
+}
+plot.x_range.setv({start: x0, end: x1});
+plot.y_range.setv({start: y0, end: y1});
 """
 
 ANSWERED = """
@@ -101,10 +237,16 @@ STYLE = """
 .verdict-warnings { margin: 4px 0 6px 18px; padding: 0; color: #b71c1c; }
 .verdict-table table { border-collapse: collapse; font-size: 12px; }
 .verdict-table th, .verdict-table td { padding: 1px 6px 1px 0; vertical-align: top; }
-.controller { font-family: ui-monospace, monospace; font-size: 13px; background: #f5f5f5; padding: 6px 8px; }
-.report { font-family: ui-monospace, monospace; font-size: 11px; white-space: pre; overflow: auto;
-          height: 320px; width: 460px; box-sizing: border-box; tab-size: 4; margin: 0;
-          background: #fafafa; border: 1px solid #ddd; padding: 4px 6px; }
+.controller { font-family: ui-monospace, monospace; font-size: 13px; background: #f5f5f5; padding: 6px 8px;
+              overflow-wrap: anywhere; }
+.verdict, .verdict-table td, .figures { overflow-wrap: anywhere; }
+.report { font-family: ui-monospace, monospace; font-size: 11px; white-space: pre-wrap; overflow-y: auto;
+          overflow-x: hidden; overflow-wrap: anywhere; height: 320px; box-sizing: border-box; tab-size: 4;
+          margin: 0; background: #fafafa; border: 1px solid #ddd; padding: 4px 6px; }
+.figures { font-size: 12px; color: #333; padding: 0 4px; }
+.python { font-family: ui-monospace, monospace; font-size: 11px; white-space: pre-wrap; overflow-wrap: anywhere;
+          margin: 0; background: #fafafa; border: 1px solid #ddd; padding: 4px 6px; }
+summary { cursor: pointer; font-weight: bold; font-size: 14px; margin: 10px 0 2px 0; }
 .verdict-table ul { display: none; }  /* the warnings are listed above the table already */
 .note { color: #555; font-size: 12px; }
 h1 { font-size: 18px; margin: 0 0 4px 0; }
@@ -112,26 +254,173 @@ h2 { font-size: 14px; margin: 10px 0 2px 0; }
 """
 
 
-class ExplorerPage:
-    """One browser session's page and its state."""
+# -- where the page's computations run -------------------------------------------------------------
+# `done` gets the job's result, or the exception that ended it.
+Done = Callable[[Any], None]
 
-    def __init__(self, doc: Document) -> None:
+
+class Runner(Protocol):
+    """Runs `job(*args)` and hands `done` its outcome; returns the running future when there is
+    one (so that work nobody needs any more can be cancelled), None when the job ran at once."""
+
+    def run(
+        self, job: Callable[..., Any], args: tuple[Any, ...], done: Done, *, wait: bool = False
+    ) -> Future[Any] | None: ...
+
+
+class Inline:
+    """Runs each job at once, on the caller's thread: the page without a server (the tests and the
+    benchmark drive it so)."""
+
+    def run(
+        self, job: Callable[..., Any], args: tuple[Any, ...], done: Done, *, wait: bool = False
+    ) -> Future[Any] | None:
+        try:
+            outcome = job(*args)
+        except Exception as error:
+            outcome = error
+        done(outcome)
+        return None
+
+
+def _outcome(future: Future[Any]) -> Any:
+    try:
+        return future.result()
+    except CancelledError as error:
+        return error
+    except BaseException as error:
+        return error
+
+
+class Pooled:
+    """Runs jobs on an executor (the server's bounded worker pool), off the event loop; each answer
+    reaches the page on the document's next tick, the one safe way into a document from another
+    thread. `wait=True` waits for the answer instead: the page's first design, made while the
+    document is built and before any session can take callbacks (the pool's time limit bounds the
+    wait)."""
+
+    def __init__(self, executor: Executor, doc: Document) -> None:
+        self.executor = executor
         self.doc = doc
+
+    def run(
+        self, job: Callable[..., Any], args: tuple[Any, ...], done: Done, *, wait: bool = False
+    ) -> Future[Any] | None:
+        try:
+            future = self.executor.submit(job, *args)
+        except RuntimeError as error:  # the pool was shut down: the server is stopping
+            done(error)
+            return None
+        if wait:
+            done(_outcome(future))
+            return None
+
+        def arrived(finished: Future[Any]) -> None:
+            if finished.cancelled():
+                return
+            outcome = _outcome(finished)
+            try:
+                self.doc.add_next_tick_callback(lambda: done(outcome))
+            except Exception:
+                pass  # the session ended meanwhile: nobody waits for the answer
+
+        future.add_done_callback(arrived)
+        return future
+
+
+@dataclass(frozen=True)
+class _Job:
+    """One update asked for: the inputs, and what to do with the page besides showing it."""
+
+    plant: System
+    data: PlantData
+    point: complex
+    settings: Settings
+    state: DesignState
+    move_marker: bool
+    frame: bool
+    # The exports follow design changes, not the positions a drag passes on its way.
+    exports: bool = True
+
+
+_NOTHING = object()
+
+
+def branch_line(branches: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+    """The rows of `branches` end to end, a NaN after each (where a line glyph breaks)."""
+    breaks = np.full((branches.shape[0], 1), np.nan)
+    return np.concatenate((branches, breaks), axis=1).ravel()
+
+
+def merged(newer: _Job, older: _Job) -> _Job:
+    """`newer`, also doing what `older`, which it replaces, would have done to the page."""
+    return dataclasses.replace(
+        newer,
+        move_marker=newer.move_marker or older.move_marker,
+        frame=newer.frame or older.frame,
+        exports=newer.exports or older.exports,
+    )
+
+
+class ExplorerPage:
+    """One browser session's page and its state.
+
+    `runner` decides where the lab's work runs: at once (`Inline`, the default, for a page without
+    a server) or on the server's worker pool (`Pooled`). Either way a change is handled the same:
+    the fields are read here, the design is computed by the runner, and its answer is shown in one
+    batch. One update is in progress at a time; changes that arrive meanwhile are merged into the
+    next one, the newest inputs winning.
+    """
+
+    def __init__(
+        self,
+        doc: Document,
+        runner: Runner | None = None,
+        map_runner: Runner | None = None,
+        arguments: Mapping[str, list[bytes]] | None = None,
+    ) -> None:
+        self.doc = doc
+        self.runner: Runner = Inline() if runner is None else runner
+        # The map has workers of its own, so that a long map never holds up another page's update.
+        self.map_runner: Runner = self.runner if map_runner is None else map_runner
         self.plant: System | None = None
         self.point = complex(-1.0, math.sqrt(3.0))
         self.settings = Settings()
         self.last: Update | None = None
-        # Set while the server writes fields itself, so that their change callbacks stand still.
-        self._syncing = False
+        self.shown_at = 0.0  # when `last` arrived (time.monotonic)
         # What each target field shows and the exact value behind it, so that editing one field
         # does not move the target by the rounding of the others.
         self._exact: dict[str, tuple[str, float]] = {}
+        # Values the server wrote into widgets whose change callbacks have yet to run: those runs
+        # are the server's own echo, not the user's change. (Under a document hold the callbacks
+        # run only when it is released, so a flag raised around the write would not do.)
+        self._echoes: dict[tuple[str, str], Any] = {}
+        self._job: _Job | None = None  # the update being computed
+        self._next: _Job | None = None  # the one asked for meanwhile
+        self._handling = 0  # callbacks in progress on this thread
+        self._sequence = 0  # the newest target position the browser sent
+        self._served = False  # the document has been handed to a session
         self._map_timer: Any = None
         self._map_key: tuple[Any, ...] | None = None
+        self._map_generation = 0  # raised for each map begun: bands of older ones are dropped
+        self._map_bands: list[Future[Any]] = []  # those still running
+        self._map_left = 0
         self._plant_version = 0
+        # The inputs last read without a fault: what the URL, undo and the exports hold.
+        self._good = DesignState()
+        self.history: History[DesignState] = History()
         self.style = InlineStyleSheet(css=STYLE)
         self._build()
         self._load_preset(PRESETS[0])
+        if arguments and any(key in arguments for key in ("x", "y", *QUERY_KEYS.values())):
+            state, problems = state_from_query(arguments, self._good)
+            self._guarded("design", lambda: self._restore(state, record=False, push=False))
+            if problems:
+                self._say_export("Parts of the link were not read: " + "; ".join(problems))
+        self.history.record(self._good)
+        self._show_history()
+        self.channel.location = [state_query(self._good), "replace"]
+        self._served = True
 
     # -- models and layout ------------------------------------------------------------------------
     def _div(self, text: str = "", *, name: str | None = None, **kwargs: Any) -> Div:
@@ -145,7 +434,8 @@ class ExplorerPage:
         message = self._div(name=f"{key}-message", width=width, visible=False)
 
         def changed(attr: str, old: Any, new: Any) -> None:
-            self._on_field(key)
+            if not self._echo(box, attr, new):
+                self._on_field(key)
 
         box.on_change("value", changed)
         return box, message
@@ -162,9 +452,9 @@ class ExplorerPage:
         # Plant
         titles: list[str | tuple[Any, str]] = ["(typed)", *(p.title for p in PRESETS)]
         self.preset = Select(title="Textbook plant", name="preset", width=300, options=titles, value=PRESETS[0].title)
-        self.preset.on_change("value", lambda attr, old, new: self._on_preset(new))
+        self.preset.on_change("value", self._user(self.preset, lambda new: self._on_preset(new)))
         self.mode = RadioButtonGroup(labels=["zeros / poles / gain", "num / den"], active=0, name="mode", width=300)
-        self.mode.on_change("active", lambda attr, old, new: self._on_mode())
+        self.mode.on_change("active", self._user(self.mode, lambda new: self._on_mode()))
         zpk_fields = column(
             field("gain", "Gain"),
             field("zeros", "Zeros (comma-separated)"),
@@ -198,7 +488,7 @@ class ExplorerPage:
 
         # Method
         self.method = RadioButtonGroup(labels=["PD", "lead/lag"], active=1, name="method", width=300)
-        self.method.on_change("active", lambda attr, old, new: self._on_settings())
+        self.method.on_change("active", self._user(self.method, lambda new: self._on_settings()))
         kinds: list[str | tuple[Any, str]] = [
             ("none", "none"),
             ("step", "step error"),
@@ -208,32 +498,34 @@ class ExplorerPage:
         self.requirement = Select(
             title="Tracking requirement", name="requirement", value="none", width=145, options=kinds
         )
-        self.requirement.on_change("value", lambda attr, old, new: self._on_settings())
+        self.requirement.on_change("value", self._user(self.requirement, lambda new: self._on_settings()))
         error_field = field("error", "Allowed error", "0.05", width=145)
         ratio_fields = row(
             field("pz_ratio", "Lead pole/zero ratio", "10", width=145),
             field("zt_ratio", "Lag zero/target ratio", "10", width=145),
         )
         self.balanced = Checkbox(label="balance added integrators with zeros", active=False, name="balanced")
-        self.balanced.on_change("active", lambda attr, old, new: self._on_settings())
+        self.balanced.on_change("active", self._user(self.balanced, lambda new: self._on_settings()))
         self.lead_lag_settings = column(row(self.requirement, error_field), ratio_fields, self.balanced, spacing=0)
 
         # Map
         self.map_toggle = Toggle(label="Shade the design map", active=False, name="map-toggle", width=300)
-        self.map_toggle.on_change("active", lambda attr, old, new: self._refresh_map())
+        self.map_toggle.on_change("active", self._user(self.map_toggle, lambda new: self._refresh_map()))
         legend = " ".join(
             f'<span style="background:{colour};opacity:.6">&nbsp;&nbsp;&nbsp;</span> {name}'
             for name, colour in reversed(DesignMap.CATEGORIES)
         )
         self.map_note = self._note(legend, name="map-note", width=300)
+        self.map_status = self._div(name="map-status", width=300)
 
         # The s-plane: root locus, target, map
-        width, height = SPLANE_SIZE
+        height = SPLANE_SIZE[1]
         self.x_range, self.y_range = Range1d(start=-6, end=1), Range1d(start=-3, end=3)
         zoom = WheelZoomTool()
         splane = figure(
-            width=width,
             height=height,
+            sizing_mode="stretch_width",
+            min_width=PLOTS_MIN_WIDTH,
             name="splane",
             x_range=self.x_range,
             y_range=self.y_range,
@@ -271,8 +563,10 @@ class ExplorerPage:
         splane.segment(
             x0="x0", x1="x1", y0=0, y1=0, source=self.segments, line_color="#1565c0", line_width=4, line_alpha=0.45
         )
-        self.branches = ColumnDataSource(dict(xs=[], ys=[]), name="branches-source")
-        splane.multi_line(xs="xs", ys="ys", source=self.branches, line_color="#1565c0", line_width=2)
+        # The branches as one line broken by NaN between them: two flat arrays cross the websocket
+        # (and are read) faster than a list of arrays.
+        self.branches = ColumnDataSource(dict(x=[], y=[]), name="branches-source")
+        splane.line("x", "y", source=self.branches, line_color="#1565c0", line_width=2)
         self.open_poles = ColumnDataSource(dict(x=[], y=[]), name="open-poles-source")
         self.open_zeros = ColumnDataSource(dict(x=[], y=[]), name="open-zeros-source")
         self.closed_poles = ColumnDataSource(dict(x=[], y=[]), name="closed-poles-source")
@@ -292,6 +586,33 @@ class ExplorerPage:
         splane.scatter(
             "x", "y", source=self.marker, marker="star", size=22, color="#f9a825", line_color="#5d4037", line_width=1.5
         )
+        # Closed-loop poles outside the view: an arrow at the edge pointing at each, with its value.
+        self.off_view_source = ColumnDataSource(
+            dict(x=[], y=[], tail_x=[], tail_y=[], label_x=[], label_y=[], label=[], align=[], baseline=[]),
+            name="off-view-source",
+        )
+        arrows = Arrow(
+            x_start="tail_x",
+            y_start="tail_y",
+            x_end="x",
+            y_end="y",
+            source=self.off_view_source,
+            end=VeeHead(size=10, fill_color="#c62828", line_color="#c62828"),
+        )
+        # Set apart: Bokeh's typed signatures name these differently from what it accepts.
+        arrows.update(line_color="#c62828", line_width=2)
+        splane.add_layout(arrows)
+        labels = splane.text(
+            "label_x",
+            "label_y",
+            text="label",
+            text_align="align",
+            text_baseline="baseline",
+            source=self.off_view_source,
+            text_font_size="12px",
+            text_color="#b71c1c",
+        )
+        labels.glyph.update(background_fill_color="white", background_fill_alpha=0.8)
         self.gain_label = Label(
             x=10,
             y=10,
@@ -309,15 +630,22 @@ class ExplorerPage:
             splane.js_on_event(event, send)
         self.channel.js_on_change("answered", CustomJS(code=ANSWERED))
         self.channel.on_change("point", lambda attr, old, new: self._on_point(new))
-        splane.on_event(RangesUpdate, lambda event: self._schedule_map())
+        # The view's ranges change from the server (framing), from the browser's own framing and
+        # from the wheel: the edge markers and the map follow them.
+        for view_range in (self.x_range, self.y_range):
+            for end in ("start", "end"):
+                view_range.on_change(end, lambda attr, old, new: self._on_ranges())
+        frame = CustomJS(args=dict(channel=self.channel, plot=splane), code=SET_FRAME)
+        self.channel.js_on_change("frame", frame)
+        self.doc.js_on_event("document_ready", frame)
         self.splane = splane
 
-        # The step response
-        width, height = STEP_SIZE
-        self.step_title = Title(text="Closed-loop step response")
+        # The step response: the output, its figures, and the control effort under it
+        self.step_title = Title(text="Output y(t) for a unit step of the reference")
         step = figure(
-            width=width,
-            height=height,
+            height=STEP_HEIGHT,
+            sizing_mode="stretch_width",
+            min_width=PLOTS_MIN_WIDTH,
             name="step",
             toolbar_location=None,
             tools="",
@@ -334,13 +662,53 @@ class ExplorerPage:
         self.peak = ColumnDataSource(dict(t=[], y=[]), name="peak-source")
         step.scatter("t", "y", source=self.peak, marker="triangle", size=10, color="#c62828")
         self.step_plot = step
+        self.step_figures = self._div(name="step-figures", sizing_mode="stretch_width")
+        effort = figure(
+            height=EFFORT_HEIGHT,
+            sizing_mode="stretch_width",
+            min_width=PLOTS_MIN_WIDTH,
+            name="effort",
+            x_range=step.x_range,
+            toolbar_location=None,
+            tools="",
+            x_axis_label="t (s)",
+            y_axis_label="u",
+            title="Control effort u(t): the controller's output",
+        )
+        self.effort_source = ColumnDataSource(dict(t=[], u=[]), name="effort-source")
+        effort.line("t", "u", source=self.effort_source, line_width=2, color="#6a1b9a")
+        self.effort_plot = effort
+        self.effort_figures = self._div(name="effort-figures", sizing_mode="stretch_width")
 
         # Outputs
-        self.controller = self._div(name="controller", width=460)
-        self.verdict = self._div(name="verdict", width=460)
-        self.report = self._div(name="report", width=460)
+        self.controller = self._div(name="controller", sizing_mode="stretch_width")
+        self.verdict = self._div(name="verdict", sizing_mode="stretch_width")
+        self.report = self._div(name="report", sizing_mode="stretch_width")
         self.fit = Button(label="Frame the view", name="fit", width=140)
         self.fit.on_click(lambda: self._frame())
+
+        # Undo, redo and the exports. Further exports (generated code for a sample period) join
+        # this row.
+        self.undo = Button(label="Undo", name="undo", sizing_mode="stretch_width", disabled=True)
+        self.redo = Button(label="Redo", name="redo", sizing_mode="stretch_width", disabled=True)
+        self.undo.on_click(lambda: self._step_history("undo"))
+        self.redo.on_click(lambda: self._step_history("redo"))
+        self.channel.on_change("command", lambda attr, old, new: self._on_command(new))
+        self.channel.on_change("restore", lambda attr, old, new: self._on_restore(new))
+        self.export_status = self._div(name="export-status", sizing_mode="stretch_width")
+        self.copy_python = Button(label="Copy as Python", name="copy-python", sizing_mode="stretch_width")
+        self.copy_python.js_on_click(
+            CustomJS(args=dict(channel=self.channel, status=self.export_status), code=COPY_PYTHON)
+        )
+        self.download_json = Button(label="Download JSON", name="download-json", sizing_mode="stretch_width")
+        self.download_json.js_on_click(
+            CustomJS(args=dict(channel=self.channel, status=self.export_status), code=DOWNLOAD_JSON)
+        )
+        self.python_code = self._div(name="python-code", sizing_mode="stretch_width")
+        location = CustomJS(args=dict(channel=self.channel), code=SET_LOCATION)
+        self.channel.js_on_change("location", location)
+        self.doc.js_on_event("document_ready", location)
+        self.doc.js_on_event("document_ready", CustomJS(args=dict(channel=self.channel), code=LISTEN))
 
         controls = column(
             self._div("<h1>plantwright explorer</h1>", width=300),
@@ -360,31 +728,80 @@ class ExplorerPage:
             self.lead_lag_settings,
             self._div("<h2>Design map</h2>", width=300),
             self.map_toggle,
+            self.map_status,
             self.map_note,
             spacing=2,
-            width=310,
+            width=CONTROLS_WIDTH,
         )
-        plots = column(self.splane, row(self.fit, spacing=4), self.step_plot, spacing=4)
+        # The views of the loop, each a tab: the s-plane now; frequency-response views join it as
+        # further panels. The time responses sit below, with their figures in text that wraps.
+        splane_panel = column(self.splane, self.fit, spacing=4, sizing_mode="stretch_width")
+        self.views = Tabs(
+            tabs=[TabPanel(title="s-plane", child=splane_panel)],
+            name="views",
+            sizing_mode="stretch_width",
+        )
+        self.responses = Tabs(
+            tabs=[
+                TabPanel(
+                    title="Step response",
+                    child=column(
+                        self.step_plot,
+                        self.step_figures,
+                        self.effort_plot,
+                        self.effort_figures,
+                        spacing=2,
+                        sizing_mode="stretch_width",
+                    ),
+                )
+            ],
+            name="responses",
+            sizing_mode="stretch_width",
+        )
+        plots = column(self.views, self.responses, spacing=8, sizing_mode="stretch_width", min_width=PLOTS_MIN_WIDTH)
         outputs = column(
-            self._div("<h2>Controller</h2>"),
+            self._div("<h2>Controller</h2>", sizing_mode="stretch_width"),
             self.controller,
-            self._div("<h2>Verdict</h2>"),
+            row(self.undo, self.redo, spacing=4, sizing_mode="stretch_width"),
+            row(self.copy_python, self.download_json, spacing=4, sizing_mode="stretch_width"),
+            self.export_status,
+            self._div("<h2>Verdict</h2>", sizing_mode="stretch_width"),
             self.verdict,
-            self._div("<h2>Design report</h2>"),
+            self._div("<h2>Design report</h2>", sizing_mode="stretch_width"),
             self.report,
+            self.python_code,
             spacing=2,
+            width=OUTPUTS_WIDTH,
         )
-        self.doc.add_root(row(controls, plots, outputs, spacing=16))
+        self.doc.add_root(row(controls, plots, outputs, spacing=16, sizing_mode="stretch_width", name="page"))
         self.doc.add_root(self.channel)
         self.doc.title = "plantwright explorer"
 
     # -- helpers -----------------------------------------------------------------------------------
+    def _set(self, model: Any, attr: str, value: Any) -> None:
+        """Writes a widget's value from the server, so that its change callback knows it for the
+        server's own."""
+        if getattr(model, attr) == value:
+            return  # no change, so no callback to expect
+        self._echoes[(model.id, attr)] = value
+        setattr(model, attr, value)
+
+    def _echo(self, model: Any, attr: str, new: Any) -> bool:
+        """Whether a change callback reports the server's own write (which it then forgets)."""
+        expected = self._echoes.pop((model.id, attr), _NOTHING)
+        return expected is not _NOTHING and expected == new
+
+    def _user(self, model: Any, action: Callable[[Any], None]) -> Callable[[str, Any, Any], None]:
+        """A change callback that acts on the user's changes only."""
+
+        def changed(attr: str, old: Any, new: Any) -> None:
+            if not self._echo(model, attr, new):
+                action(new)
+
+        return changed
+
     def _write(self, key: str, text: str) -> None:
-        self._syncing = True
-        try:
-            self.inputs[key].value = text
-        finally:
-            self._syncing = False
+        self._set(self.inputs[key], "value", text)
 
     def _say(self, key: str, message: str) -> None:
         self.messages[key].text = f'<div class="message">{html.escape(message)}</div>' if message else ""
@@ -397,18 +814,35 @@ class ExplorerPage:
     def _guarded(self, what: str, action: Callable[[], None]) -> None:
         """Runs a callback's work so that nothing it raises reaches Bokeh: an unexpected failure is
         logged for the person running the server and shown on the page as one line."""
+        self._handling += 1
         try:
             action()
         except FieldError as error:
             self._say(error.field if error.field in self.messages else "target", error.message)
         except Exception as error:  # the page must keep serving whatever the lab does
             log.exception("explorer: %s failed", what)
-            self.verdict.text = (
-                f'<div class="verdict verdict-bad"><div class="verdict-head">The {html.escape(what)} '
-                f"failed: {html.escape(type(error).__name__)}: {html.escape(str(error))}</div></div>"
-            )
+            self._show_failure(what, error)
         finally:
-            self.channel.revision += 1
+            self._handling -= 1
+            self._settle()
+
+    def _show_failure(self, what: str, error: BaseException) -> None:
+        if isinstance(error, WorkTimeout):
+            head = f"The {what} was stopped: {error}"
+        else:
+            head = f"The {what} failed: {type(error).__name__}: {error}"
+        self.verdict.text = (
+            f'<div class="verdict verdict-bad"><div class="verdict-head">{html.escape(head)}</div></div>'
+        )
+
+    def _settle(self) -> None:
+        """Tells the browser that the page has handled everything asked of it so far, once no
+        update is in progress: the target channel may take its next position, and the revision
+        marks the change as shown."""
+        if self._handling or self._job is not None:
+            return
+        self.channel.answered = self._sequence
+        self.channel.revision += 1
 
     def _field_value(self, key: str) -> float:
         text = self.inputs[key].value
@@ -416,9 +850,10 @@ class ExplorerPage:
         if exact is not None and exact[0] == text:
             return exact[1]
         try:
-            return parse_number(text, name=key)
+            value = parse_number(text, name=key)
         except InputError as error:
             raise FieldError("target", str(error)) from None
+        return typed_target_value(key, value)
 
     # -- callbacks -----------------------------------------------------------------------------------
     PLANT_KEYS = ("gain", "zeros", "poles", "num", "den")
@@ -426,14 +861,8 @@ class ExplorerPage:
     SETTING_KEYS = ("error", "pz_ratio", "zt_ratio")
 
     def _on_field(self, key: str) -> None:
-        if self._syncing:
-            return
         if key in self.PLANT_KEYS:
-            self._syncing = True
-            try:
-                self.preset.value = "(typed)"
-            finally:
-                self._syncing = False
+            self._set(self.preset, "value", "(typed)")
             self._guarded("design", self._read_plant)
         elif key in self.TARGET_KEYS:
             self._guarded("design", lambda: self._target_from_fields(key))
@@ -441,28 +870,21 @@ class ExplorerPage:
             self._on_settings()
 
     def _on_preset(self, title: str) -> None:
-        if self._syncing:
-            return
         chosen = next((preset for preset in PRESETS if preset.title == title), None)
         if chosen is not None:
             self._guarded("design", lambda: self._load_preset(chosen))
 
     def _load_preset(self, preset: Preset) -> None:
-        self._syncing = True
-        try:
-            self.preset.value = preset.title
-            self.mode.active = 0
-            for key, text in (("gain", preset.gain), ("zeros", preset.zeros), ("poles", preset.poles)):
-                self.inputs[key].value = text
-        finally:
-            self._syncing = False
+        self._set(self.preset, "value", preset.title)
+        self._set(self.mode, "active", 0)
+        for key, text in (("gain", preset.gain), ("zeros", preset.zeros), ("poles", preset.poles)):
+            self._write(key, text)
         self.zpk_fields.visible, self.tf_fields.visible = True, False
         self.point = point_from_fields("zeta_wn", preset.zeta, preset.wn)
+        self._good = dataclasses.replace(self._good, point=self.point)
         self._read_plant()
 
     def _on_mode(self) -> None:
-        if self._syncing:
-            return
         tf = self.mode.active == 1
         self.zpk_fields.visible, self.tf_fields.visible = not tf, tf
         if tf and not (self.inputs["num"].value.strip() or self.inputs["den"].value.strip()):
@@ -475,36 +897,46 @@ class ExplorerPage:
         mode = "tf" if self.mode.active == 1 else "zpk"
         keys = ("num", "den") if mode == "tf" else ("gain", "zeros", "poles")
         self._clear(*self.PLANT_KEYS)
-        plant = read_plant(mode, {key: self.inputs[key].value for key in keys})
+        texts = {key: self.inputs[key].value for key in keys}
+        plant = read_plant(mode, texts)
         self.plant = plant
         self._plant_version += 1
-        self._update(move_marker=True)
-        self._frame()
+        self._good = self._good.with_texts(mode=mode, **texts)
+        self._request(move_marker=True, frame=True)
         self._refresh_map()
+        self._commit()
 
     def _target_from_fields(self, key: str) -> None:
         self._clear("target")
         kind = "zeta_wn" if key in ("zeta", "wn") else "overshoot_ts"
         first, second = ("zeta", "wn") if kind == "zeta_wn" else ("overshoot", "settling")
         self.point = point_from_fields(kind, self._field_value(first), self._field_value(second))
-        self._update(move_marker=True)
+        self._good = dataclasses.replace(self._good, point=self.point)
+        self._request(move_marker=True)
+        self._commit()
 
     def _on_point(self, value: list[float]) -> None:
-        if len(value) != 3:
+        if len(value) not in (3, 4):
             return
-        x, y, sequence = value
-        try:
-            if math.isfinite(x) and math.isfinite(y):
-                self.point = complex(x, abs(y))
-                self._clear("target")
-                self._guarded("design", lambda: self._update(move_marker=False))
-        finally:
-            # The browser sends its next position only after this answer.
-            self.channel.answered = int(sequence) if math.isfinite(sequence) else 0
+        x, y, sequence = value[:3]
+        final = len(value) == 3 or value[3] != 0
+        if math.isfinite(sequence) and abs(sequence) < 2**53:
+            self._sequence = int(sequence)
+
+        def move() -> None:
+            if not (math.isfinite(x) and math.isfinite(y)):
+                return
+            self.point = bounded_point(complex(x, abs(y)))
+            self._good = dataclasses.replace(self._good, point=self.point)
+            self._clear("target")
+            self._request(move_marker=False, exports=final)
+            if final:
+                self._commit()
+
+        # The browser sends its next position only after this one is answered (see _settle).
+        self._guarded("design", move)
 
     def _on_settings(self) -> None:
-        if self._syncing:
-            return
         self._guarded("design", self._read_settings)
 
     def _read_settings(self) -> None:
@@ -512,30 +944,187 @@ class ExplorerPage:
         lead_lag = self.method.active == 1
         self.lead_lag_settings.visible = lead_lag
         self.inputs["error"].disabled = self.requirement.value == "none"
-        self.settings = read_settings(
-            "lead_lag" if lead_lag else "pd",
-            self.requirement.value,
-            {key: self.inputs[key].value for key in self.SETTING_KEYS},
-            self.balanced.active,
+        texts = {key: self.inputs[key].value for key in self.SETTING_KEYS}
+        method = "lead_lag" if lead_lag else "pd"
+        self.settings = read_settings(method, self.requirement.value, texts, self.balanced.active)
+        self._good = dataclasses.replace(
+            self._good.with_texts(method=method, requirement=self.requirement.value, **texts),
+            balanced=self.balanced.active,
         )
-        self._update(move_marker=False)
+        self._request(move_marker=False)
         self._refresh_map()
+        self._commit()
 
-    # -- the outputs ---------------------------------------------------------------------------------
-    def _update(self, *, move_marker: bool) -> None:
+    # -- the design as a whole: the URL, undo and redo ------------------------------------------------
+    def _commit(self) -> None:
+        """Records the inputs as a design change: a step for undo and a new entry in the browser's
+        history, unless they are the design already recorded."""
+        if self._served and self.history.record(self._good):
+            self.channel.location = [state_query(self._good), "push"]
+            self._show_history()
+
+    def _show_history(self) -> None:
+        self.undo.disabled = not self.history.can_undo
+        self.redo.disabled = not self.history.can_redo
+
+    def _say_export(self, text: str) -> None:
+        self.export_status.text = f'<div class="note">{html.escape(text)}</div>' if text else ""
+
+    def _restore(self, state: DesignState, *, record: bool, push: bool) -> None:
+        """Puts `state` in the fields and designs it, through the same readers as typed input.
+        `record` makes it a step for undo; `push` a new entry in the browser's history."""
+        tf = state.mode == "tf"
+        self._set(self.mode, "active", 1 if tf else 0)
+        for key in (*self.PLANT_KEYS, *self.SETTING_KEYS):
+            self._write(key, getattr(state, key))
+        self._set(self.method, "active", 0 if state.method == "pd" else 1)
+        self._set(self.requirement, "value", state.requirement)
+        self._set(self.balanced, "active", state.balanced)
+        preset = next(
+            (
+                preset.title
+                for preset in PRESETS
+                if not tf and (preset.gain, preset.zeros, preset.poles) == (state.gain, state.zeros, state.poles)
+            ),
+            "(typed)",
+        )
+        self._set(self.preset, "value", preset)
+        self.zpk_fields.visible, self.tf_fields.visible = not tf, tf
+        self.lead_lag_settings.visible = state.method == "lead_lag"
+        self.inputs["error"].disabled = state.requirement == "none"
+        self._clear(*self.PLANT_KEYS, *self.SETTING_KEYS, "target")
+        plant = read_plant(state.mode, state.plant_texts())
+        settings = read_settings(state.method, state.requirement, state.setting_texts(), state.balanced)
+        point = bounded_point(state.point)
+        moved = self.plant is None or plant_data(plant) != plant_data(self.plant)
+        self.plant, self.settings, self.point, self._good = plant, settings, point, state
+        if moved:
+            self._plant_version += 1
+        self._request(move_marker=True, frame=moved)
+        self._refresh_map()
+        if record:
+            self.history.record(state)
+        if push:
+            self.channel.location = [state_query(state), "push"]
+        self._show_history()
+
+    def _step_history(self, direction: str) -> None:
+        state = self.history.undo() if direction == "undo" else self.history.redo()
+        if state is not None:
+            self._guarded("design", lambda: self._restore(state, record=False, push=True))
+        else:
+            self._guarded("design", lambda: None)
+
+    def _on_command(self, value: list[str]) -> None:
+        if len(value) == 2 and value[0] in ("undo", "redo"):
+            self._step_history(value[0])
+
+    def _on_restore(self, value: list[str]) -> None:
+        """The browser went back or forward to an entry: its query's design, kept for undo, with
+        no new entry (the browser is on it already)."""
+        if len(value) != 2 or len(value[0]) > QUERY_LIMIT:
+            return
+        arguments = {key: [text.encode()] for key, text in parse_qsl(value[0], keep_blank_values=True)}
+        state, problems = state_from_query(arguments, self._good)
+        self._say_export("Parts of the link were not read: " + "; ".join(problems) if problems else "")
+        self._guarded("design", lambda: self._restore(state, record=True, push=False))
+
+    # -- the update: computed by the runner, shown in one batch -----------------------------------------
+    def _request(self, *, move_marker: bool, frame: bool = False, exports: bool = True) -> None:
         if self.plant is None:
             return
-        update = compute(self.plant, self.point, self.settings)
+        job = _Job(
+            self.plant, plant_data(self.plant), self.point, self.settings, self._good, move_marker, frame, exports
+        )
+        if self._job is not None:
+            waiting = self._next
+            if waiting is not None:  # what the dropped request would have done still needs doing
+                job = merged(job, waiting)
+            self._next = job
+            return
+        self._dispatch(job)
+
+    def _dispatch(self, job: _Job) -> None:
+        self._job = job
+        self.runner.run(
+            compute_detached,
+            (job.data, job.point, job.settings),
+            lambda outcome: self._finish(job, outcome),
+            wait=not self._served,
+        )
+
+    def _finish(self, job: _Job, outcome: Any) -> None:
+        self._job = None
+        waiting, self._next = self._next, None
+        if waiting is not None:
+            # Newer inputs arrived meanwhile: this answer is stale, theirs is the one to show.
+            self._dispatch(merged(waiting, job))
+            return
+
+        def show() -> None:
+            if isinstance(outcome, BaseException):
+                if isinstance(outcome, WorkTimeout):
+                    log.warning("explorer: an update was stopped: %s", outcome)
+                else:
+                    log.error("explorer: an update failed: %r", outcome)
+                self._show_failure("design", outcome)
+                return
+            self._show(attach(cast(DetachedUpdate, outcome), job.plant, job.settings), job)
+
+        self.doc.hold("combine")
+        try:
+            self._guarded("design", show)
+        finally:
+            self.doc.unhold()
+
+    def _show(self, update: Update, job: _Job) -> None:
         self.last = update
+        self.shown_at = time.monotonic()
         result = update.design
-        if move_marker:
-            self.marker.data = dict(x=[self.point.real], y=[self.point.imag])
+        if job.move_marker:
+            self.marker.data = dict(x=[update.point.real], y=[update.point.imag])
         self._show_target(update)
         self.controller.text = f'<div class="controller">{html.escape(controller_text(result.controller))}</div>'
         self.verdict.text = verdict_html(result)
         self.report.text = f'<pre class="report">{html.escape(result.report)}</pre>'
         self._show_locus(update)
         self._show_step(update)
+        self._show_effort(update)
+        if job.frame:
+            self._frame()
+        self._show_off_view()
+        if job.exports:
+            self._show_exports(update, job.state)
+
+    def _show_exports(self, update: Update, state: DesignState) -> None:
+        self.channel.python = python_text(state)
+        self.channel.json = design_json(state, update)
+        code = html.escape(self.channel.python)
+        self.python_code.text = f'<details><summary>As Python</summary><pre class="python">{code}</pre></details>'
+
+    def _on_ranges(self) -> None:
+        self._show_off_view()
+        self._schedule_map()
+
+    def _show_off_view(self) -> None:
+        """Marks the closed-loop poles the verdict names that lie outside the view."""
+        if self.last is None:
+            return
+        # The s-plane's ranges are numeric; Bokeh's types also allow dates.
+        x_range = (cast(float, self.x_range.start), cast(float, self.x_range.end))
+        y_range = (cast(float, self.y_range.start), cast(float, self.y_range.end))
+        marks = off_view(self.last.design.check.closed_loop_poles, x_range, y_range)
+        self.off_view_source.data = dict(
+            x=marks.x,
+            y=marks.y,
+            tail_x=marks.tail_x,
+            tail_y=marks.tail_y,
+            label_x=marks.label_x,
+            label_y=marks.label_y,
+            label=marks.label,
+            align=marks.align,
+            baseline=marks.baseline,
+        )
 
     def _show_target(self, update: Update) -> None:
         zeta, wn = zeta_wn(update.point)
@@ -564,7 +1153,7 @@ class ExplorerPage:
                 source.data = {key: [] for key in source.data}
             self.gain_label.text = "no locus: the controller is not finite"
             return
-        self.branches.data = dict(xs=list(locus.branches.real), ys=list(locus.branches.imag))
+        self.branches.data = dict(x=branch_line(locus.branches.real), y=branch_line(locus.branches.imag))
         # A segment open to the left (-inf) is drawn to well past any view.
         segments = np.asarray(locus.real_segments, dtype=float).reshape(-1, 2)
         far = 1e6 * max(1.0, float(np.max(np.abs(locus.open_loop_poles), initial=1.0)))
@@ -576,10 +1165,11 @@ class ExplorerPage:
 
     def _show_step(self, update: Update) -> None:
         step = update.step
+        self.step_figures.text = f'<div class="figures">{html.escape(step_figures(step))}</div>'
         if step is None:
             self.step_source.data = dict(t=[], y=[])
             self.peak.data = dict(t=[], y=[])
-            self.step_title.text = "Closed-loop step response: none (the controller is not finite)"
+            self.final_span.visible = self.band.visible = False
             return
         self.step_source.data = dict(t=np.asarray(step.time), y=np.asarray(step.output))
         if step.stable and math.isfinite(step.final_value):
@@ -589,22 +1179,27 @@ class ExplorerPage:
             self.final_span.visible = self.band.visible = True
             peak = final * (1 + step.overshoot / 100)
             self.peak.data = dict(t=[step.peak_time], y=[peak]) if step.overshoot > 0 else dict(t=[], y=[])
-            self.step_title.text = (
-                f"Closed-loop step response: overshoot {step.overshoot:.1f} %, "
-                f"settles (2 %) in {step.settling_time:.3g} s, final value {final:.4g}"
-            )
         else:
             self.final_span.visible = self.band.visible = False
             self.peak.data = dict(t=[], y=[])
-            self.step_title.text = "Closed-loop step response: unstable, it grows without bound"
+
+    def _show_effort(self, update: Update) -> None:
+        effort = update.effort
+        self.effort_figures.text = f'<div class="figures">{html.escape(effort_figures(effort))}</div>'
+        if effort is None:
+            self.effort_source.data = dict(t=[], u=[])
+            return
+        self.effort_source.data = dict(t=effort.time, u=effort.effort)
 
     def _frame(self) -> None:
         """Frames the s-plane on what the lab's locus says matters, at equal scale on both axes so
-        that angles (and so damping ratios) look as they are."""
+        that angles (and so damping ratios) look as they are. The browser widens the box to the
+        plot's drawn aspect; the ranges set here are for the nominal size, for a page without one."""
         locus = self.last.locus if self.last is not None else None
         if locus is None:
             return
         (x0, x1), (y0, y1) = locus.xlim, locus.ylim
+        box = [x0, x1, y0, y1]
         width, height = SPLANE_SIZE
         # The frame is a little smaller than the figure; the ratio is close enough to keep angles.
         aspect = (width - 60) / (height - 80)
@@ -617,6 +1212,9 @@ class ExplorerPage:
             y0, y1 = y0 - grow, y1 + grow
         self.x_range.update(start=x0, end=x1)
         self.y_range.update(start=y0, end=y1)
+        # After the ranges: the browser applies changes in order, and its framing must come last.
+        count = self.channel.frame[-1] + 1 if self.channel.frame else 0.0
+        self.channel.frame = [*box, count]
         self._schedule_map()
 
     # -- the design map --------------------------------------------------------------------------------
@@ -634,9 +1232,23 @@ class ExplorerPage:
         self._map_timer = None
         if not self.map_toggle.active or self.plant is None:
             self._map_key = None
+            self._stop_map()
             self.map_source.data = {key: [] for key in self.map_source.data}
             return
         self._guarded("design map", self._draw_map)
+
+    def _stop_map(self) -> None:
+        """Forgets the map in progress: its bands still queued are cancelled, and those that
+        answer later are dropped (their generation is past)."""
+        self._map_generation += 1
+        for band in self._map_bands:
+            band.cancel()
+        self._map_bands = []
+        self._map_left = 0
+        self._say_map("")
+
+    def _say_map(self, text: str) -> None:
+        self.map_status.text = f'<div class="note">{html.escape(text)}</div>' if text else ""
 
     def _draw_map(self) -> None:
         # The s-plane's ranges are numeric; Bokeh's types also allow dates.
@@ -645,6 +1257,7 @@ class ExplorerPage:
         zetas, wns = map_grid(x_range, y_range, MAP_SIZE)
         if zetas.size == 0 or self.plant is None:
             self._map_key = None
+            self._stop_map()
             self.map_source.data = {key: [] for key in self.map_source.data}
             return
         # The browser reports the ranges the server has just set, among others: a map that would
@@ -652,9 +1265,10 @@ class ExplorerPage:
         key = (self._plant_version, self.settings, zetas.tobytes(), wns.tobytes())
         if key == self._map_key:
             return
-        result = compute_map(self.plant, self.settings, zetas, wns)
+        self._stop_map()
         self._map_key = key
-        cells = map_shading(result)
+        generation = self._map_generation
+        cells = map_cells(zetas, wns)
         self.map_source.data = dict(
             inner=cells.inner,
             outer=cells.outer,
@@ -663,8 +1277,60 @@ class ExplorerPage:
             category=cells.category,
             color=cells.color,
         )
+        # In bands of rows, each shown as it comes.
+        bands = [slice(first, min(first + MAP_BAND_ROWS, zetas.size)) for first in range(0, zetas.size, MAP_BAND_ROWS)]
+        self._map_left = len(bands)
+        self._say_map(f"Computing the map: 0 of {len(bands)} bands")
+        data = plant_data(self.plant)
+        for rows in bands:
+            band = self.map_runner.run(
+                compute_map_band,
+                (data, self.settings, zetas[rows], wns),
+                functools.partial(self._show_band, generation, rows, wns.size, len(bands)),
+            )
+            if band is not None and generation == self._map_generation:
+                self._map_bands.append(band)
+
+    def _show_band(self, generation: int, rows: slice, width: int, count: int, outcome: Any) -> None:
+        if generation != self._map_generation:
+            return  # a band of a map the inputs have moved on from
+        if isinstance(outcome, BaseException):
+            self._stop_map()
+            self._map_key = None
+            log.warning("explorer: a design map band failed: %r", outcome)
+            self._say_map(f"The design map failed: {type(outcome).__name__}: {outcome}")
+            return
+        names, colours = map_categories(cast(DesignMap, outcome))
+        cells = slice(rows.start * width, rows.stop * width)
+        self.doc.hold("combine")
+        try:
+            self.map_source.patch({"category": [(cells, names)], "color": [(cells, colours)]})
+            self._map_left -= 1
+            self._say_map(f"Computing the map: {count - self._map_left} of {count} bands" if self._map_left else "")
+        finally:
+            self.doc.unhold()
+        if not self._map_left:
+            self._map_bands = []
 
 
-def build_page(doc: Document) -> None:
-    """The Bokeh application: one page per browser session."""
-    ExplorerPage(doc)
+def build_page(
+    doc: Document,
+    executor: Executor | None = None,
+    map_executor: Executor | None = None,
+    on_page: Callable[[ExplorerPage], None] | None = None,
+) -> None:
+    """The Bokeh application: one page per browser session, its updates on `executor` and its
+    design maps on `map_executor` (the server's bounded worker pools), or at once without them.
+    The design starts from the query string of the page's URL, when it holds one; `on_page` hears
+    of each page made (the notebook's handle reads the design back from them)."""
+    # The server's own session context carries the request that opened the page.
+    context = doc.session_context
+    request = context.request if isinstance(context, BokehSessionContext) else None
+    page = ExplorerPage(
+        doc,
+        None if executor is None else Pooled(executor, doc),
+        None if map_executor is None else Pooled(map_executor, doc),
+        arguments=request.arguments if request is not None else None,
+    )
+    if on_page is not None:
+        on_page(page)
