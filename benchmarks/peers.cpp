@@ -64,8 +64,7 @@ double evaluation_ns(double gain, const double* zeros, std::size_t zero_count, c
 // Writes the `count` messages to file descriptor 1, one write(2) each, `repetitions` times, as a
 // design's report does; returns nanoseconds per whole report. Partial writes and EINTR are
 // handled as in the design's writer; any other failure ends the message.
-double report_writes_ns(const char* const* messages, const std::size_t* lengths, std::size_t count,
-                        long repetitions) {
+double report_writes_ns(const char* const* messages, const std::size_t* lengths, std::size_t count, long repetitions) {
     const double start = now_ns();
     for (long r = 0; r < repetitions; ++r) {
         for (std::size_t m = 0; m < count; ++m) {

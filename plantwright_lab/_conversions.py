@@ -7,6 +7,7 @@ not: the roots of a polynomial are computed, and rounded, so `from_tf` gives the
 few units in the last place of their condition number, not bit for bit.
 """
 
+import math
 from collections.abc import Iterable
 from typing import Any
 
@@ -41,10 +42,8 @@ def as_array(values: Iterable[Location] | Location | npt.ArrayLike) -> ComplexAr
         return np.asarray(values, dtype=np.complex128).reshape(-1)
     if isinstance(values, (int, float, complex, np.number)):
         return np.array([complex(values)], dtype=np.complex128)
-    items = [
-        complex(v.real, v.imag) if isinstance(v, Complex) else complex(v)  # type: ignore[arg-type]
-        for v in values
-    ]  # type: ignore[union-attr]
+    iterable: Iterable[Any] = values  # type: ignore[assignment]
+    items = [complex(v.real, v.imag) if isinstance(v, Complex) else complex(v) for v in iterable]
     return np.array(items, dtype=np.complex128).reshape(-1)
 
 
@@ -72,6 +71,112 @@ def zpk(sys: System) -> PlantData:
     return as_array(sys.zeros), as_array(sys.poles), sys.gain
 
 
+# Roots this close to their partner's conjugate (relative to their size) pair up: polynomial
+# roots computed in floating point come in pairs that are exact or within rounding.
+CONJUGATE_TOLERANCE = 1e-9
+
+
+def unpaired_roots(roots: ComplexArray) -> ComplexArray:
+    """The complex roots among `roots` that have no conjugate partner: empty for the roots of a
+    real polynomial. A physical system's zeros and poles are closed under conjugation."""
+    tolerance = CONJUGATE_TOLERANCE * np.maximum(np.abs(roots), 1.0)
+    complex_roots = roots[np.abs(roots.imag) > tolerance]
+    upper = sorted(complex_roots[complex_roots.imag > 0].tolist(), key=lambda r: (r.real, r.imag))
+    lower = sorted(complex_roots[complex_roots.imag < 0].tolist(), key=lambda r: (r.real, -r.imag))
+    unpaired: list[complex] = []
+    for root in upper:
+        match = next(
+            (
+                k
+                for k, other in enumerate(lower)
+                if abs(other.conjugate() - root) <= CONJUGATE_TOLERANCE * max(abs(root), 1.0)
+            ),
+            None,
+        )
+        if match is None:
+            unpaired.append(root)
+        else:
+            del lower[match]
+    return np.array(unpaired + lower, dtype=np.complex128)
+
+
+def require_real(sys: System, name: str) -> None:
+    """ValueError naming `name` when the system's zeros or poles are not in conjugate pairs, or
+    its values are not finite."""
+    zeros, poles, gain = zpk(sys)
+    for kind, roots in (("zeros", zeros), ("poles", poles)):
+        if not np.all(np.isfinite(roots)):
+            raise ValueError(f"{name} has non-finite {kind}")
+        lonely = unpaired_roots(roots)
+        if lonely.size:
+            raise ValueError(
+                f"{name} is not a real system: its {kind} {', '.join(f'{r:.6g}' for r in lonely)} "
+                "have no conjugate partner"
+            )
+    if not math.isfinite(gain):
+        raise ValueError(f"{name} has a non-finite gain ({gain})")
+
+
+def _number(value: float, digits: int) -> str:
+    text = f"{value:.{digits}g}"
+    return "0" if text == "-0" else text
+
+
+def _linear_factor(root: complex, digits: int) -> str:
+    if root == 0:
+        return "s"
+    if root.imag == 0:
+        return f"(s {'-' if root.real > 0 else '+'} {_number(abs(root.real), digits)})"
+    return f"(s - ({_number(root.real, digits)}{'-' if root.imag < 0 else '+'}{_number(abs(root.imag), digits)}j))"
+
+
+def _factors(roots: ComplexArray, digits: int) -> list[str]:
+    """People's factors of Π(s - r): (s + a) for a real root, s for the origin, a quadratic for a
+    conjugate pair, a repeated factor once with its power."""
+    lonely = unpaired_roots(roots).tolist()
+    tolerance = CONJUGATE_TOLERANCE * np.maximum(np.abs(roots), 1.0)
+    texts: list[str] = []
+    for root in sorted(roots[np.abs(roots.imag) <= tolerance].real.tolist(), key=lambda r: (r != 0, -r)):
+        texts.append(_linear_factor(complex(root, 0.0), digits))
+    for root in sorted(roots[(roots.imag > tolerance)].tolist(), key=lambda r: (-r.real, r.imag)):
+        if root in lonely:
+            continue
+        # (s - p)(s - p̄) = s² - 2 Re(p) s + |p|²
+        linear, constant = -2.0 * root.real, abs(root) ** 2
+        middle = "" if linear == 0 else f" {'-' if linear < 0 else '+'} {_number(abs(linear), digits)}s"
+        texts.append(f"(s^2{middle} + {_number(constant, digits)})")
+    texts += [_linear_factor(complex(root), digits) for root in lonely]
+    grouped = []
+    for text in dict.fromkeys(texts):
+        count = texts.count(text)
+        grouped.append(text if count == 1 else f"{text}^{count}")
+    return grouped
+
+
+def describe(sys: System, *, digits: int = 4) -> str:
+    """The transfer function in factored form, for people: gain, then the zeros' factors over the
+    poles' factors, with `digits` significant digits; complex pairs as quadratics.
+
+    >>> describe(system([-0.1, -1.948], [-0.0001, -19.48], 145.4))
+    '145.4 (s + 0.1)(s + 1.948) / ((s + 0.0001)(s + 19.48))'
+    >>> describe(system([], [0, -0.2 + 2j, -0.2 - 2j], 4.0))
+    '4 / (s(s^2 + 0.4s + 4.04))'
+    """
+    if not isinstance(sys, System):
+        raise TypeError(f"describe takes a System, got {type(sys).__name__}")
+    zeros, poles, gain = zpk(sys)
+    numerator = "".join(_factors(zeros, digits))
+    denominator = _factors(poles, digits)
+    text = _number(gain, digits)
+    if numerator:
+        text += f" {numerator}"
+    if denominator:
+        joined = "".join(denominator)
+        single = len(denominator) == 1 and (joined == "s" or (joined.startswith("(") and "^" not in joined))
+        text += f" / {joined if single else '(' + joined + ')'}"
+    return text
+
+
 def _signal() -> Any:
     """scipy.signal, imported on first use: it takes a second or more to import."""
     from scipy import signal  # type: ignore[import-untyped]
@@ -90,11 +195,21 @@ def _trim(coefficients: npt.ArrayLike, name: str) -> npt.NDArray[np.float64]:
     return result
 
 
-def _roots(coefficients: npt.NDArray[np.float64]) -> ComplexArray:
+def _roots(coefficients: npt.NDArray[np.float64], name: str) -> ComplexArray:
     # numpy.roots returns the trailing zero coefficients as exact zeros, so integrators stay exact
     # (the module counts a pole as an integrator only when it is exactly 0), and it returns complex
     # roots of a real polynomial as exact conjugate pairs.
-    return np.asarray(np.roots(coefficients), dtype=np.complex128)
+    with np.errstate(all="ignore"):
+        try:
+            roots = np.asarray(np.roots(coefficients), dtype=np.complex128)
+        except np.linalg.LinAlgError:
+            roots = np.full(1, np.nan + 0j)
+    if not np.all(np.isfinite(roots)):
+        raise ValueError(
+            f"{name}'s roots are beyond double precision (its leading coefficient {coefficients[0]:g} is too small "
+            "for the others); drop negligible leading coefficients or rescale"
+        )
+    return roots
 
 
 def from_tf(num: npt.ArrayLike, den: npt.ArrayLike) -> System:
@@ -111,11 +226,22 @@ def from_tf(num: npt.ArrayLike, den: npt.ArrayLike) -> System:
     n, d = _trim(num, "num"), _trim(den, "den")
     if not (np.all(np.isfinite(n)) and np.all(np.isfinite(d))):
         raise ValueError("num and den must be finite")
-    return system(_roots(n), _roots(d), float(n[0] / d[0]))
+    with np.errstate(over="ignore", divide="ignore", invalid="ignore"):
+        gain = float(n[0] / d[0])
+    if not math.isfinite(gain) or gain == 0:
+        raise ValueError(
+            f"the gain num[0]/den[0] = {n[0]:g}/{d[0]:g} is beyond double precision; scale num or den so that "
+            "their leading coefficients are of comparable size"
+        )
+    zeros, poles = _roots(n, "num"), _roots(d, "den")
+    return system(zeros, poles, gain)
 
 
 def _from_zpk(zeros: npt.ArrayLike, poles: npt.ArrayLike, gain: Any) -> System:
-    return system(np.asarray(zeros, dtype=np.complex128), np.asarray(poles, dtype=np.complex128), float(np.real(gain)))
+    value = complex(np.asarray(gain).reshape(-1)[0]) if np.size(gain) == 1 else None
+    if value is None or value.imag != 0:
+        raise ValueError(f"the system's gain must be one real number, got {gain!r}")
+    return system(np.asarray(zeros, dtype=np.complex128), np.asarray(poles, dtype=np.complex128), value.real)
 
 
 def _from_ss(a: Any, b: Any, c: Any, d: Any) -> System:
@@ -177,5 +303,8 @@ def to_control(sys: System) -> Any:
         import control  # type: ignore[import-untyped]
     except ImportError as error:
         raise ImportError('to_control needs python-control: pip install "plantwright[examples]"') from error
+    require_real(sys, "the system")
     zeros, poles, gain = zpk(sys)
+    if gain == 0:  # python-control takes no zpk with gain 0; the zero transfer function is this
+        return control.tf([0.0], np.real(np.poly(poles)) if poles.size else [1.0])
     return control.zpk(zeros, poles, gain)

@@ -691,10 +691,11 @@ def margins(plant: System, controller: System | None = None) -> Margins:
     batch = loop_margins(zeros[None, :], poles[None, :], np.array([gain]))
     if not batch.valid[0]:
         raise _refusal(plant, controller)
-    return _margins_of(batch, 0)
+    return margins_of(batch, 0)
 
 
-def _margins_of(batch: LoopMargins, index: int) -> Margins:
+def margins_of(batch: LoopMargins, index: int) -> Margins:
+    """The Margins of one loop of a batch (the verdict reads a batch's rows this way)."""
     stable = bool(batch.stable[index])
     low, high = float(batch.gain_low[index]), float(batch.gain_high[index])
     gains = batch.critical_gains[index]

@@ -85,6 +85,16 @@ class LoopBatch:
         out[:, width - num.shape[1] :] += num
         return out
 
+    def cancels_highest_power(self) -> BoolArray:
+        """Where K·N cancels D's highest power: exactly, or to within rounding of the two terms
+        (a loop gain of -1 on a biproper loop gives 1 - 1.0000000000000002). Such a closed loop is
+        improper; its computed poles would be rounding noise."""
+        num = self.numerator
+        den_lead = np.where(self.poles.shape[1] >= num.shape[1] - 1, 1.0, 0.0)
+        num_lead = np.abs(num[:, 0]) if num.shape[1] - 1 == self.characteristic.shape[1] - 1 else np.zeros(self.count)
+        with np.errstate(invalid="ignore"):
+            return np.asarray(np.abs(self.characteristic[:, 0]) <= 1e-12 * (den_lead + num_lead), dtype=bool)
+
     def closed_loop_poles(self) -> ComplexArray:
         """Roots of D + K·N per loop (shape (M, degree)); NaN where a loop has non-finite values
         or its degree drops (leading coefficient 0: then the loop has fewer poles)."""
@@ -94,7 +104,7 @@ class LoopBatch:
         if degree == 0:
             return result
         lead = coefficients[:, 0]
-        usable = self.finite() & (lead != 0) & np.all(np.isfinite(coefficients), axis=1)
+        usable = self.finite() & ~self.cancels_highest_power() & np.all(np.isfinite(coefficients), axis=1)
         if not np.any(usable):
             return result
         monic = _real_if_conjugate(coefficients[usable] / lead[usable, None])

@@ -17,14 +17,14 @@ import numpy.typing as npt
 
 from plantwright import Complex, System
 
-from ._conversions import PlantData, zpk
-from ._design import Method, check_method, pd_refused
+from ._conversions import PlantData, require_real, zpk
 from ._loop import LoopBatch
+from ._method import Method, check_method, pd_refused
 from ._parallel import Payload, choose_executor, run_chunks
 from ._report import silence_report
 from ._targets import requirements as make_requirements
 from ._types import BoolArray, ComplexArray, FloatArray
-from ._verdict import judge
+from ._verdict import judge_cells
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
@@ -35,7 +35,9 @@ class DesignMap:
     """Arrays of shape (len(zetas), len(wns)): row i is zetas[i], column j is wns[j].
 
     `gain` is the controller gain the design selected, `refused` marks refused PD designs,
-    `stable`, `dominant` and `ok` are the step-free check's verdicts (`ok`: no warning).
+    `broken` the designs the check cannot judge as loops (non-finite, improper, or beyond double
+    precision), and `stable`, `dominant`, `error` and `ok` are the check's verdicts, step
+    response included (`error`: it finds an error; `ok`: it finds neither error nor warning).
     `category` gives each cell's index into `CATEGORIES`, the (name, colour) of each verdict
     class from worst to best, which the pictures draw.
     """
@@ -45,26 +47,27 @@ class DesignMap:
     wns: FloatArray
     gain: FloatArray
     refused: BoolArray
+    broken: BoolArray
     stable: BoolArray
     dominant: BoolArray
+    error: BoolArray
     ok: BoolArray
 
     CATEGORIES: ClassVar[tuple[tuple[str, str], ...]] = (
         ("refused or broken down", "#7f7f7f"),
-        ("unstable", "#d62728"),
-        ("stable, target pair not dominant", "#ff7f0e"),
+        ("error: unstable, inverted or off target", "#d62728"),
+        ("target pair not dominant", "#ff7f0e"),
         ("dominant, other warnings", "#f2d750"),
-        ("ok: no warning", "#2ca02c"),
+        ("ok: no error or warning", "#2ca02c"),
     )
 
     @property
     def category(self) -> npt.NDArray[np.int64]:
-        """The index into CATEGORIES of each cell."""
-        finite = np.isfinite(self.gain)
-        value = np.where(self.stable, 2, 1)
-        value = np.where(self.stable & self.dominant, 3, value)
+        """The index into CATEGORIES of each cell: the worst of what the check finds there."""
+        value = np.where(self.dominant, 3, 2)
         value = np.where(self.ok, 4, value)
-        return np.where(self.refused | ~finite, 0, value).astype(np.int64)
+        value = np.where(self.error, 1, value)
+        return np.where(self.refused | self.broken, 0, value).astype(np.int64)
 
     @property
     def zeta_edges(self) -> FloatArray:
@@ -84,7 +87,7 @@ class DesignMap:
 # cell), whatever the grid's shape.
 CHUNK_CELLS = 2000
 
-Cells = tuple[FloatArray, BoolArray, BoolArray, BoolArray, BoolArray]
+Cells = tuple[FloatArray, BoolArray, BoolArray, BoolArray, BoolArray, BoolArray, BoolArray]
 
 
 def _chunk(plant_data: PlantData, method: Method, targets: ComplexArray, fields: dict[str, Any]) -> Cells:
@@ -113,6 +116,8 @@ def _chunk(plant_data: PlantData, method: Method, targets: ComplexArray, fields:
         refused = pd_refused(plant_data, targets, gain, roots)
     stable = np.zeros(count, dtype=bool)
     dominant = np.zeros(count, dtype=bool)
+    error = np.zeros(count, dtype=bool)
+    broken = np.zeros(count, dtype=bool)
     ok = np.zeros(count, dtype=bool)
     # Loops of the same shape (number of controller zeros and poles) go through NumPy together.
     shapes: dict[tuple[int, int], list[int]] = {}
@@ -127,12 +132,23 @@ def _chunk(plant_data: PlantData, method: Method, targets: ComplexArray, fields:
             np.concatenate((np.broadcast_to(pp, (rows.size, pp.size)), controller_poles), axis=1),
             pk * gain[rows],
         )
-        judgement = judge(batch, targets[rows], required_type, required_constant)
         rhp = np.any(controller_zeros.real > 0, axis=1) | np.any(controller_poles.real > 0, axis=1)
-        stable[rows] = judgement.stable
-        dominant[rows] = judgement.dominant
-        ok[rows] = judgement.ok(gain[rows] < 0, rhp) & ~refused[rows]
-    return gain, refused, stable, dominant, ok
+        # A refused design's placeholder is not judged, as check() does not judge it.
+        judged = np.flatnonzero(~refused[rows])
+        cells = judge_cells(
+            LoopBatch(batch.zeros[judged], batch.poles[judged], batch.gain[judged]),
+            targets[rows][judged],
+            required_type,
+            required_constant,
+            gain[rows][judged] < 0,
+            rhp[judged],
+        )
+        at = rows[judged]
+        stable[at], dominant[at], ok[at] = cells.stable, cells.dominant, cells.ok
+        error[at] = cells.error
+        broken[at] = cells.broken
+    broken |= ~np.isfinite(gain)
+    return gain, refused, broken, stable, dominant, error, ok
 
 
 def _grid(values: npt.ArrayLike, name: str) -> FloatArray:
@@ -171,6 +187,7 @@ def design_map(
         raise ValueError("wns must be positive and finite")
     executor = choose_executor(workers, executor)
     make_requirements(Complex(-1.0, 1.0), **requirements)  # fails here, early, on a bad requirement
+    require_real(plant, "plant")
     plant_data: PlantData = zpk(plant)
     zeta = np.repeat(zeta_values, wn_values.size)
     wn = np.tile(wn_values, zeta_values.size)
@@ -180,16 +197,19 @@ def design_map(
     ]
     parts = run_chunks(_chunk, payloads, executor)
     shape = (zeta_values.size, wn_values.size)
-    gain, refused, stable, dominant, ok = (np.concatenate([part[k] for part in parts]).reshape(shape) for k in range(5))
+    arrays = [np.concatenate([part[k] for part in parts]).reshape(shape) for k in range(7)]
+    gain, refused, broken, stable, dominant, error, ok = arrays
     return DesignMap(
-        method,
-        zeta_values,
-        wn_values,
-        gain.astype(np.float64),
-        refused.astype(bool),
-        stable.astype(bool),
-        dominant.astype(bool),
-        ok.astype(bool),
+        method=method,
+        zetas=zeta_values,
+        wns=wn_values,
+        gain=gain.astype(np.float64),
+        refused=refused.astype(bool),
+        broken=broken.astype(bool),
+        stable=stable.astype(bool),
+        dominant=dominant.astype(bool),
+        error=error.astype(bool),
+        ok=ok.astype(bool),
     )
 
 

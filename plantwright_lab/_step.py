@@ -1,30 +1,77 @@
-"""The closed-loop unit-step response, simulated exactly on a time grid that widens as it goes.
+"""The closed-loop unit-step response, in closed form from the residues of the closed loop.
 
-The closed loop T = K·N / (D + K·N) is put in state-space form and stepped with its exact
-zero-order-hold transition (a step input is constant, so nothing is approximated but the
-rounding). The grid starts at a twentieth of the fastest closed-loop time constant and doubles
-its spacing every few hundred steps, so a loop with a pole at -1e5 and a lag pole at -1e-4 is
-followed to the end in a few thousand steps, with a resolution everywhere of about half a
-percent of the time elapsed.
+With distinct closed-loop poles pᵢ, the unit-step response of T = K·N / (D + K·N) is exactly
+
+    y(t) = T(0) + Σ cᵢ·exp(pᵢ t),   cᵢ = K·N(pᵢ) / (pᵢ·lead·Π_{j≠i}(pᵢ - pⱼ)),
+
+so the response is evaluated wherever it is needed, without stepping through time: a grid only
+finds where the peak, the deepest undershoot and the last exit from the settling band lie, and
+each is then refined on the closed form itself. The grid follows every mode for as long as it can
+matter (until its envelope is a thousandth of the settling band) with samples spaced a sixteenth
+of its period and a quarter of its time constant, and no closer once the mode has died down, so a
+loop with a pole at -1e5 and a lag pole at -1e-4 costs a few hundred samples.
+
+Where poles coincide (or nearly: residues so large that their sum loses the answer to rounding)
+the closed form does not apply, and the response is stepped with the loop's exact zero-order-hold
+transition instead, on a grid of bounded length. Scales that double precision cannot follow (a
+pole so fast that its time constant underflows, residues that overflow) raise ValueError rather
+than run away.
 """
 
 import math
-from dataclasses import dataclass
+from collections.abc import Callable
+from dataclasses import dataclass, field
 from typing import TYPE_CHECKING
 
 import numpy as np
+import numpy.typing as npt
 import scipy.linalg  # type: ignore[import-untyped]
 
 from plantwright import System
 
-from ._loop import loop_batch
-from ._types import ComplexArray, FloatArray
+from ._loop import LoopBatch, loop_batch
+from ._types import BoolArray, ComplexArray, FloatArray
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
 
-STEPS_PER_OCTAVE = 200
 BAND = 0.02  # the settling band, a fraction of the final value
+# A final value below this (relative to the unit step) is 0: the rounding of a zero at the origin.
+FINAL_ZERO = 1e-9
+# A mode is followed until its envelope is this fraction of the settling band: beyond that it can
+# change no figure by more than rounding would.
+NEGLIGIBLE = 1e-3
+SAMPLES_PER_PERIOD = 16
+SAMPLES_PER_TIME_CONSTANT = 4
+# The most samples a response may take: bounds the work of a lightly damped mode that rings for
+# very many periods. Past it, the spacing widens and the figures rest on the envelope.
+MAX_SAMPLES = 20_000
+# Residues whose magnitudes sum to more than this multiple of the response's size would lose
+# the response to rounding; the response is then stepped instead.
+MAX_AMPLIFICATION = 1e7
+REFINE_ITERATIONS = 60
+
+
+@dataclass(frozen=True)
+class Modes:
+    """The closed form of one loop's step response: y(t) = final + Σ residues·exp(poles·t)."""
+
+    poles: ComplexArray
+    residues: ComplexArray
+    final: float
+
+    def at(self, time: FloatArray) -> FloatArray:
+        """The response at the given times (any shape)."""
+        t = np.asarray(time, dtype=np.float64)
+        with np.errstate(over="ignore", invalid="ignore", under="ignore"):
+            terms = self.residues * np.exp(np.multiply.outer(t, self.poles))
+            return np.asarray(self.final + terms.sum(axis=-1).real, dtype=np.float64)
+
+    def slope(self, time: FloatArray) -> FloatArray:
+        t = np.asarray(time, dtype=np.float64)
+        with np.errstate(over="ignore", invalid="ignore", under="ignore"):
+            terms = (self.residues * self.poles) * np.exp(np.multiply.outer(t, self.poles))
+            return np.asarray(terms.sum(axis=-1).real, dtype=np.float64)
 
 
 @dataclass(frozen=True)
@@ -33,8 +80,10 @@ class StepResponse:
 
     `overshoot` is in percent of the final value, `settling_time` the last time the response is
     outside ±2 % of it (0 when it never leaves the band), `peak_time` when the largest excursion
-    beyond the final value happens. For an unstable loop the figures are NaN; `time` and `output`
-    still hold the start of its response.
+    beyond the final value happens, `undershoot` the largest excursion in the direction opposite
+    to the final value, in percent of it (a non-minimum-phase loop starts the wrong way). For an
+    unstable loop the figures are NaN; `time` and `output` still hold the start of its response.
+    `time` and `output` are samples for drawing; ``at(t)`` evaluates the response anywhere.
     """
 
     time: FloatArray
@@ -44,10 +93,247 @@ class StepResponse:
     peak_time: float
     settling_time: float
     stable: bool
+    undershoot: float = 0.0
+    modes: Modes | None = field(default=None, repr=False, compare=False)
 
     @property
     def steady_state_error(self) -> float:
         return 1.0 - self.final_value
+
+    def at(self, time: FloatArray) -> FloatArray:
+        """The response at the given times: from the closed form where there is one, otherwise
+        interpolated between the samples."""
+        if self.modes is not None:
+            return self.modes.at(time)
+        return np.asarray(np.interp(time, self.time, self.output), dtype=np.float64)
+
+
+def residues(batch: LoopBatch, poles: ComplexArray) -> ComplexArray:
+    """cᵢ = K·N(pᵢ) / (pᵢ·lead·Π_{j≠i}(pᵢ - pⱼ)) for each loop of the batch (shape of `poles`):
+    the residues of T(s)/s at the closed-loop poles, with N in factored form for accuracy next to
+    a zero."""
+    lead = batch.characteristic[:, 0]
+    with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
+        n = np.prod(poles[:, :, None] - batch.zeros[:, None, :], axis=-1) * batch.gain[:, None]
+        differences = poles[:, :, None] - poles[:, None, :]
+        index = np.arange(poles.shape[1])
+        differences[:, index, index] = 1.0
+        return np.asarray(n / (poles * lead[:, None] * np.prod(differences, axis=-1)), dtype=np.complex128)
+
+
+def _check_scales(poles: ComplexArray) -> None:
+    speeds = np.abs(poles)
+    fastest = float(np.max(speeds))
+    if not math.isfinite(1.0 / (20.0 * fastest)) or 1.0 / (20.0 * fastest) == 0.0:
+        raise ValueError(
+            f"the closed loop has a pole at {complex(poles[np.argmax(speeds)]):.3g}: its time constant is beyond "
+            "what double precision can step through"
+        )
+
+
+def closed_forms(batch: LoopBatch, poles: ComplexArray, final: FloatArray) -> tuple[ComplexArray, BoolArray]:
+    """The residues of each loop's step response and where the closed form applies: no pole at the
+    origin, no coinciding poles, residues small enough for their sum to keep its digits."""
+    c = residues(batch, poles)
+    with np.errstate(invalid="ignore", over="ignore"):
+        size = np.maximum(np.maximum(np.abs(final), np.abs(c.sum(axis=1).real + final)), 1e-300)
+        usable = (
+            np.all(poles != 0, axis=1)
+            & np.all(np.isfinite(c), axis=1)
+            & (np.abs(c).sum(axis=1) <= MAX_AMPLIFICATION * size)
+        )
+    return c, usable
+
+
+@dataclass(frozen=True)
+class StepFigures:
+    """The step figures of a batch of stable loops, one entry per loop, with the samples each was
+    read from (`time` and `output` padded past `length` with their last sample)."""
+
+    final: FloatArray
+    overshoot: FloatArray
+    peak_time: FloatArray
+    settling_time: FloatArray
+    undershoot: FloatArray
+    time: FloatArray
+    output: FloatArray
+    length: npt.NDArray[np.int64]
+
+
+def _roots(
+    both: Callable[[FloatArray], tuple[FloatArray, FloatArray]],
+    low: FloatArray,
+    high: FloatArray,
+) -> FloatArray:
+    """For each loop, the zero of a function between `low` (where it is positive) and `high`
+    (negative), given `both(t)` = (function, derivative): Newton steps kept inside the bracket,
+    bisection where a step would leave it. A loop whose step no longer moves it is finished and
+    left alone, so its answer does not depend on how long the other loops of its batch take."""
+    low, high = low.copy(), high.copy()
+    t = 0.5 * (low + high)
+    done = ~(low < high)
+    for _ in range(REFINE_ITERATIONS):
+        f, df = both(t)
+        positive = f > 0
+        low = np.where(done | ~positive, low, t)
+        high = np.where(done | positive, high, t)
+        step = t - f / df
+        new = np.where((step > low) & (step < high), step, 0.5 * (low + high))
+        # Converged to 1e-14 relative: far below what any figure is shown or judged with, and
+        # above the rounding at which Newton's step would wander by an ulp or two for ever.
+        done |= (np.abs(new - t) <= 1e-14 * np.abs(t)) | (f == 0) | (high - low <= 1e-14 * np.abs(high))
+        t = np.where(done, t, new)
+        if done.all():
+            break
+    return t
+
+
+class _ClosedForms:
+    """y(t) - final and its first two derivatives for one time per loop of a batch, summed mode by
+    mode along the last axis: each loop's arithmetic is then the same whatever its batch."""
+
+    def __init__(self, poles: ComplexArray, c: ComplexArray) -> None:
+        self.poles = poles
+        self.c = c
+        self.cp = c * poles
+        self.cpp = self.cp * poles
+
+    def terms(self, t: FloatArray) -> ComplexArray:
+        return np.asarray(np.exp(self.poles * t[:, None]), dtype=np.complex128)
+
+    def value(self, t: FloatArray) -> FloatArray:
+        return np.asarray((self.c * self.terms(t)).sum(axis=1).real, dtype=np.float64)
+
+    def slope(self, t: FloatArray) -> FloatArray:
+        return np.asarray((self.cp * self.terms(t)).sum(axis=1).real, dtype=np.float64)
+
+    def value_and_slope(self, t: FloatArray) -> tuple[FloatArray, FloatArray]:
+        e = self.terms(t)
+        return (self.c * e).sum(axis=1).real, (self.cp * e).sum(axis=1).real
+
+    def slope_and_curvature(self, t: FloatArray) -> tuple[FloatArray, FloatArray]:
+        e = self.terms(t)
+        return (self.cp * e).sum(axis=1).real, (self.cpp * e).sum(axis=1).real
+
+
+def _grids(poles: ComplexArray, c: ComplexArray, band: FloatArray) -> tuple[FloatArray, npt.NDArray[np.int64]]:
+    """Sample times for each loop (padded with its last time), from 0 until every mode has died
+    down to NEGLIGIBLE of the band: in each stretch of time, spaced for the fastest mode that
+    still matters then. Also the number of samples of each loop."""
+    count, n = poles.shape
+    sigma = -poles.real
+    omega = np.abs(poles.imag)
+    floor = np.maximum(NEGLIGIBLE * band, 1e-300)[:, None] / n
+    weight = np.abs(c)
+    with np.errstate(divide="ignore", over="ignore", invalid="ignore"):
+        # Mode i matters until |cᵢ|·exp(-σᵢ t) falls below the floor.
+        lifetime = np.where(weight > floor, np.log(weight / floor) / sigma, 0.0)
+        spacing = np.minimum(
+            np.where(omega > 0, 2 * math.pi / (SAMPLES_PER_PERIOD * omega), np.inf),
+            1.0 / (SAMPLES_PER_TIME_CONSTANT * sigma),
+        )
+    lifetime = np.where(np.isfinite(lifetime), lifetime, 0.0)
+    order = np.argsort(lifetime, axis=1, kind="stable")
+    ends = np.take_along_axis(lifetime, order, axis=1)
+    # While segment k lasts, the modes from the k-th shortest-lived on are alive.
+    finest = np.minimum.accumulate(np.take_along_axis(spacing, order, axis=1)[:, ::-1], axis=1)[:, ::-1]
+    starts = np.concatenate((np.zeros((count, 1)), ends[:, :-1]), axis=1)
+    lengths = ends - starts
+    quiet = ends[:, -1] <= 0  # nothing matters beyond rounding: eight samples over the fastest mode
+    ends[quiet, -1] = 8.0 * finest[quiet, 0]
+    lengths[quiet, -1] = ends[quiet, -1]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        needed = np.where(lengths > 0, lengths / finest, 0.0).sum(axis=1)
+        stretch = np.maximum(1.0, needed / MAX_SAMPLES)
+        counts = np.where(lengths > 0, np.ceil(lengths / (finest * stretch[:, None])), 0).astype(np.int64)
+    totals = counts.sum(axis=1) + 1
+    width = int(totals.max())
+    # Every segment's samples at once: sample j of a segment of c samples is start + (j+1)·length/c.
+    flat_counts = counts.ravel()
+    segment = np.repeat(np.arange(flat_counts.size), flat_counts)
+    j = np.arange(segment.size) - np.repeat(np.cumsum(flat_counts) - flat_counts, flat_counts)
+    times = starts.ravel()[segment] + (j + 1) * lengths.ravel()[segment] / flat_counts[segment]
+    row = segment // n
+    per_row = totals - 1
+    column = 1 + np.arange(segment.size) - np.repeat(np.cumsum(per_row) - per_row, per_row)
+    grid = np.zeros((count, width))
+    grid[row, column] = times
+    last = grid[np.arange(count), totals - 1]
+    grid = np.where(np.arange(width)[None, :] >= totals[:, None], last[:, None], grid)
+    return grid, totals
+
+
+def step_figures(poles: ComplexArray, c: ComplexArray, final: FloatArray) -> StepFigures:
+    """Overshoot, peak time, 2 % settling time and undershoot of stable loops whose step responses
+    have the closed form final + Σ cᵢ·exp(pᵢ t): read off a grid, then refined on the closed
+    form. A single loop is a batch of one, so a loop's figures do not depend on its batch."""
+    with np.errstate(all="ignore"):  # exponentials of stable modes underflow to 0, as they should
+        return _step_figures(poles, c, final)
+
+
+def _step_figures(poles: ComplexArray, c: ComplexArray, final: FloatArray) -> StepFigures:
+    count = final.size
+    rows = np.arange(count)
+    form = _ClosedForms(poles, c)
+    band = np.where(final != 0, BAND * np.abs(final), BAND * np.maximum(np.abs(c).sum(axis=1), 1e-300))
+    time, length = _grids(poles, c, band)
+    # Summed mode by mode along the last axis, as _ClosedForms sums: each sample's arithmetic is
+    # then the same whatever the batch's shape, which a contraction would not promise.
+    output = final[:, None] + (c[:, None, :] * np.exp(poles[:, None, :] * time[:, :, None])).sum(axis=2).real
+    sign = np.where(final >= 0, 1.0, -1.0)
+    valid = np.arange(time.shape[1])[None, :] < length[:, None]
+    last = length - 1
+
+    def refine_extremum(index: npt.NDArray[np.int64], direction: FloatArray) -> tuple[FloatArray, FloatArray]:
+        """Time and height of the extremum of direction·(y - final) next to each loop's sample."""
+        t = time[rows, index]
+        height = direction * (output[rows, index] - final)
+        inner = (index > 0) & (index < last)
+        low = time[rows, np.maximum(index - 1, 0)]
+        high = time[rows, np.minimum(index + 1, last)]
+        bracketed = inner & (direction * form.slope(low) > 0) & (direction * form.slope(high) < 0)
+        if np.any(bracketed):
+
+            def both(x: FloatArray) -> tuple[FloatArray, FloatArray]:
+                slope, curvature = form.slope_and_curvature(x)
+                return direction * slope, direction * curvature
+
+            refined = _roots(both, low, high)
+            better = direction * form.value(refined)
+            take = bracketed & (better > height)
+            t = np.where(take, refined, t)
+            height = np.where(take, better, height)
+        return t, height
+
+    excursion = np.where(valid, sign[:, None] * (output - final[:, None]), -np.inf)
+    peak_time, height = refine_extremum(np.argmax(excursion, axis=1), sign)
+    overshoot = np.where(final != 0, np.maximum(0.0, 100.0 * height / np.abs(final)), np.nan)
+    peak_time = np.where(overshoot > 0, peak_time, np.nan)
+
+    # Undershoot: the response going the other way from 0, as a non-minimum-phase loop starts.
+    depth = np.where(valid, sign[:, None] * output, np.inf)
+    _, below = refine_extremum(np.argmin(depth, axis=1), -sign)
+    below = below - sign * final  # from -sign·(y - final) to -sign·y
+    # The response starts at 0 exactly; what the closed form's rounding leaves there is no undershoot.
+    undershoot = np.where((final != 0) & (below > 1e-9 * np.abs(final)), 100.0 * below / np.abs(final), 0.0)
+
+    outside = valid & (np.abs(output - final[:, None]) > band[:, None])
+    any_outside = outside.any(axis=1)
+    exit_index = time.shape[1] - 1 - np.argmax(outside[:, ::-1], axis=1)
+    never_back = any_outside & (exit_index >= last)
+    between = any_outside & ~never_back
+    settling = np.where(never_back, np.inf, 0.0)
+    if np.any(between):
+        low = time[rows, np.minimum(exit_index, last)]
+        high = time[rows, np.minimum(exit_index + 1, last)]
+        side = np.where(form.value(low) > 0, 1.0, -1.0)
+
+        def both(x: FloatArray) -> tuple[FloatArray, FloatArray]:
+            value, slope = form.value_and_slope(x)
+            return side * value - band, side * slope
+
+        settling = np.where(between, _roots(both, low, high), settling)
+    return StepFigures(final, overshoot, peak_time, settling, undershoot, time, output, length)
 
 
 def _realization(
@@ -73,64 +359,64 @@ def _realization(
     return matrix, vector, c, d
 
 
-def simulate(
-    numerator: ComplexArray,
-    characteristic: ComplexArray,
-    closed_poles: ComplexArray,
-    final_value: float,
-    target_scale: float,
+STEPS_PER_OCTAVE = 200
+MAX_OCTAVES = 60
+
+
+def _stepped(
+    numerator: ComplexArray, characteristic: ComplexArray, poles: ComplexArray, final: float, scale: float
 ) -> StepResponse:
-    """The step response of K·N(s) / (D(s) + K·N(s)), given as the coefficients of K·N and of
-    D + K·N (highest power first), with the closed-loop poles already found."""
-    stable = bool(closed_poles.size == 0 or np.all(closed_poles.real < 0))
-    if closed_poles.size == 0:  # a static loop: the response is the constant K·N/(D + K·N)
-        value = float(np.real(numerator[-1] / characteristic[-1]))
-        time = np.array([0.0, 1.0 / max(target_scale, 1e-300)])
-        return StepResponse(time, np.full(2, value), value, 0.0, math.nan, 0.0, True)
+    """The response stepped with the exact zero-order-hold transition on a grid that starts at a
+    twentieth of the fastest time constant and doubles its spacing every STEPS_PER_OCTAVE steps,
+    for at most MAX_OCTAVES octaves: the fallback where the closed form does not apply."""
+    stable = bool(np.all(poles.real < 0))
     a, b, c, d = _realization(numerator, characteristic)
-    speeds = np.abs(closed_poles)
-    fastest = max(float(np.max(speeds)), target_scale)
+    fastest = max(float(np.max(np.abs(poles))), scale)
     dt = 1.0 / (20.0 * fastest)
     if stable:
-        slowest = float(np.min(-closed_poles.real))
-        end = 12.0 / slowest
+        end = 12.0 / float(np.min(-poles.real))
     else:
-        end = 8.0 / max(target_scale, 1e-300)
+        end = 8.0 / max(scale, 1e-300)
     n = a.shape[0]
     augmented = np.zeros((n + 1, n + 1))
     augmented[:n, :n] = a
     augmented[:n, n] = b
-    times = [0.0]
-    outputs = [d]
+    times = [np.zeros(1)]
+    outputs = [np.array([d])]
     x = np.zeros(n)
     t = 0.0
     with np.errstate(over="ignore", invalid="ignore"):
-        while t < end:
+        for _ in range(MAX_OCTAVES):
+            if not t < end:
+                break
             transition = scipy.linalg.expm(augmented * dt)
             phi, gamma = transition[:n, :n], transition[:n, n]
-            for _ in range(STEPS_PER_OCTAVE):
+            states = np.empty((STEPS_PER_OCTAVE, n))
+            for k in range(STEPS_PER_OCTAVE):
                 x = phi @ x + gamma
-                t += dt
-                times.append(t)
-                outputs.append(float(c @ x) + d)
+                states[k] = x
+            times.append(np.asarray(t + dt * np.arange(1, STEPS_PER_OCTAVE + 1), dtype=np.float64))
+            outputs.append(np.asarray(states @ c + d, dtype=np.float64))
+            t += dt * STEPS_PER_OCTAVE
             if not np.all(np.isfinite(x)):
                 break
             dt *= 2.0
-    time = np.asarray(times)
-    output = np.asarray(outputs)
+    time = np.concatenate(times)
+    output = np.concatenate(outputs)
     if not stable:
-        return StepResponse(time, output, np.nan, np.nan, np.nan, np.nan, False)
-    return _figures(time, output, final_value)
+        return StepResponse(time, output, math.nan, math.nan, math.nan, math.nan, False, math.nan)
+    return _figures_from_samples(time, output, final)
 
 
-def _figures(time: FloatArray, output: FloatArray, final: float) -> StepResponse:
-    excursion = (output - final) * np.sign(final) if final != 0 else output - final
+def _figures_from_samples(time: FloatArray, output: FloatArray, final: float) -> StepResponse:
+    sign = 1.0 if final >= 0 else -1.0
+    excursion = (output - final) * sign
     peak = int(np.argmax(excursion))
     height, peak_time = float(excursion[peak]), float(time[peak])
     if 0 < peak < time.size - 1:
         # The parabola through the three samples around the largest one: the true peak lies
-        # between samples, and the grid's spacing would otherwise show in the overshoot.
-        # Times are taken from the middle sample, which keeps the fit's arithmetic well scaled.
+        # between samples. Times are taken from the middle sample, which keeps the fit's
+        # arithmetic well scaled.
         (t0, t1, t2), (e0, e1, e2) = time[peak - 1 : peak + 2] - time[peak], excursion[peak - 1 : peak + 2]
         denominator = (t0 - t1) * (t0 - t2) * (t1 - t2)
         a = (t2 * (e1 - e0) + t1 * (e0 - e2) + t0 * (e2 - e1)) / denominator
@@ -140,13 +426,14 @@ def _figures(time: FloatArray, output: FloatArray, final: float) -> StepResponse
             if t0 <= vertex <= t2:
                 peak_time = float(time[peak] + vertex)
                 height = float(max(height, e1 + a * vertex * vertex + b * vertex))
-    overshoot = max(0.0, 100.0 * height / abs(final)) if final != 0 else np.nan
-    peak_time = peak_time if overshoot > 0 else np.nan
+    overshoot = max(0.0, 100.0 * height / abs(final)) if final != 0 else math.nan
+    peak_time = peak_time if overshoot > 0 else math.nan
+    undershoot = max(0.0, -100.0 * float(np.min(output * sign)) / abs(final)) if final != 0 else 0.0
     outside = np.flatnonzero(np.abs(output - final) > BAND * abs(final))
     if outside.size == 0:
         settling = 0.0
     elif outside[-1] + 1 >= time.size:
-        settling = np.inf
+        settling = math.inf
     else:
         # Where the response crosses the band's edge for the last time, between two samples.
         i = int(outside[-1])
@@ -154,21 +441,69 @@ def _figures(time: FloatArray, output: FloatArray, final: float) -> StepResponse
         e0, e1 = abs(output[i] - final), abs(output[i + 1] - final)
         fraction = (e0 - edge) / (e0 - e1) if e0 != e1 else 1.0
         settling = float(time[i] + fraction * (time[i + 1] - time[i]))
-    return StepResponse(time, output, final, overshoot, peak_time, settling, True)
+    return StepResponse(time, output, final, overshoot, peak_time, settling, True, undershoot)
+
+
+def _unstable_start(modes: Modes, scale: float) -> StepResponse:
+    """The first stretch of an unstable loop's response, for drawing: until the growing mode has
+    grown a hundredfold, or eight target time constants."""
+    growth = float(np.max(modes.poles.real))
+    end = 8.0 / max(scale, 1e-300)
+    if growth > 0:
+        end = min(end, math.log(100.0) / growth * 2)
+    time = np.linspace(0.0, end, 400)
+    nan = math.nan
+    return StepResponse(time, modes.at(time), nan, nan, nan, nan, False, nan, modes)
+
+
+def response_of(batch: LoopBatch, poles: ComplexArray, scale: float) -> StepResponse:
+    """The step response of the batch's only loop, whose closed-loop poles are `poles`; `scale`
+    is a typical speed of the loop (rad/s), used to frame an unstable response. Raises ValueError
+    for scales double precision cannot follow."""
+    numerator, characteristic = batch.numerator[0], batch.characteristic[0]
+    if poles.size == 0:  # a static loop: the response is the constant K·N/(D + K·N)
+        value = float(np.real(numerator[-1] / characteristic[-1]))
+        time = np.array([0.0, 1.0 / max(scale, 1e-300)])
+        return StepResponse(time, np.full(2, value), value, 0.0, math.nan, 0.0, True, 0.0)
+    _check_scales(poles)
+    stable = bool(np.all(poles.real < 0))
+    with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
+        final = float(batch.final_value()[0]) if stable else 0.0
+    if abs(final) < FINAL_ZERO:  # a zero at the origin, a few units in the last place away from it
+        final = 0.0
+    c, usable = closed_forms(batch, poles[None, :], np.array([final]))
+    if not usable[0]:
+        return _stepped(numerator, characteristic, poles, final if stable else math.nan, scale)
+    modes = Modes(poles, c[0], final)
+    if not stable:
+        return _unstable_start(modes, scale)
+    figures = step_figures(poles[None, :], c, np.array([final]))
+    size = int(figures.length[0])
+    return StepResponse(
+        figures.time[0, :size],
+        figures.output[0, :size],
+        final,
+        float(figures.overshoot[0]),
+        float(figures.peak_time[0]),
+        float(figures.settling_time[0]),
+        True,
+        float(figures.undershoot[0]),
+        modes,
+    )
 
 
 def step_response(plant: System, controller: System | None = None) -> StepResponse:
     """The unit-step response of the unity-feedback loop of `plant` and `controller` (or of the
-    plant alone), with its overshoot, 2 % settling time and final value, computed with NumPy and
-    SciPy from the zeros, poles and gains.
+    plant alone), with its overshoot, undershoot, 2 % settling time and final value, computed
+    with NumPy from the zeros, poles and gains.
     """
     batch = loop_batch(plant, controller)
     poles = batch.closed_loop_poles()[0]
     if not (batch.finite()[0] and np.all(np.isfinite(poles))):
         nan = float("nan")
-        return StepResponse(np.zeros(0), np.zeros(0), nan, nan, nan, nan, False)
+        return StepResponse(np.zeros(0), np.zeros(0), nan, nan, nan, nan, False, nan)
     scale = float(np.median(np.abs(poles))) if poles.size else 1.0
-    return simulate(batch.numerator[0], batch.characteristic[0], poles, float(batch.final_value()[0]), scale)
+    return response_of(batch, poles, scale)
 
 
 def plot_step(
@@ -190,7 +525,7 @@ def plot_step(
     ax = axes_or_new(ax)
     if response is None:
         response = step_response(plant, controller)
-    t, y = response.time, response.output
+    t = response.time
     if response.stable and math.isfinite(response.settling_time):
         horizon = max(
             1.4 * response.settling_time, 2.0 * response.peak_time if math.isfinite(response.peak_time) else 0.0
@@ -200,8 +535,14 @@ def plot_step(
         horizon = horizon if horizon > 0 else float(t[-1]) if t.size else 1.0
     else:
         horizon = float(t[-1]) if t.size else 1.0
-    shown = t <= horizon * 1.0001
-    ax.plot(t[shown], y[shown], color="tab:blue", linewidth=1.8, label="closed-loop step response", gid="response")
+    if response.modes is not None and t.size:
+        # The closed form drawn at an even spacing over what is shown.
+        shown_t = np.linspace(0.0, horizon, 600)
+        shown_y = response.at(shown_t)
+    else:
+        shown = t <= horizon * 1.0001
+        shown_t, shown_y = t[shown], response.output[shown]
+    ax.plot(shown_t, shown_y, color="tab:blue", linewidth=1.8, label="closed-loop step response", gid="response")
     if response.stable:
         final = response.final_value
         ax.axhline(

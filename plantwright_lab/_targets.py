@@ -31,8 +31,16 @@ def _zeta_from_overshoot(overshoot: float) -> float:
     overshoot = float(overshoot)
     if not 0.0 < overshoot < 100.0:
         raise ValueError(f"overshoot must lie in (0, 100) percent, got {overshoot!r}")
-    log = math.log(overshoot / 100.0)
+    # ln(OS) - ln(100) rather than ln(OS/100): the quotient of a tiny overshoot underflows to 0.
+    log = math.log(overshoot) - math.log(100.0)
     return -log / math.sqrt(math.pi * math.pi + log * log)
+
+
+def _pole(real: float, imag: float, name: str, value: float) -> Complex:
+    """The target, or ValueError naming the figure whose size puts it beyond double precision."""
+    if not (math.isfinite(real) and math.isfinite(imag)) or (real == 0.0 and imag == 0.0):
+        raise ValueError(f"{name}={float(value)!r} puts the target beyond double precision ({real!r}, {imag!r})")
+    return Complex(real, imag)
 
 
 def target(
@@ -74,18 +82,18 @@ def target(
         if not 0.0 < z < 1.0:
             raise ValueError(f"zeta must lie in (0, 1), got {z!r}")
         w = _positive("wn", wn)
-        return Complex(-z * w, w * math.sqrt(1.0 - z * z))
+        return _pole(-z * w, w * math.sqrt(1.0 - z * z), "wn", w)
     if given == {"overshoot", "settling_time"}:
         assert overshoot is not None and settling_time is not None
         z = _zeta_from_overshoot(overshoot)
         sigma = SETTLING_FACTOR / _positive("settling_time", settling_time)
         # ωd = σ·√(1 - ζ²)/ζ: the real part stays exactly 4/Ts.
-        return Complex(-sigma, sigma * math.sqrt(1.0 - z * z) / z)
+        return _pole(-sigma, sigma * math.sqrt(1.0 - z * z) / z, "settling_time", settling_time)
     if given == {"overshoot", "peak_time"}:
         assert overshoot is not None and peak_time is not None
         z = _zeta_from_overshoot(overshoot)
         wd = math.pi / _positive("peak_time", peak_time)
-        return Complex(-wd * z / math.sqrt(1.0 - z * z), wd)
+        return _pole(-wd * z / math.sqrt(1.0 - z * z), wd, "peak_time", peak_time)
     raise TypeError(
         "target() takes zeta= and wn=, overshoot= and settling_time=, or overshoot= and peak_time=; "
         f"got {', '.join(sorted(given)) or 'nothing'}"
@@ -118,7 +126,10 @@ def requirements(
     ]
     if len(errors) > 1:
         raise TypeError("give at most one of step_error, ramp_error and parabola_error")
-    spec = ControllerSpec(to_complex(target))
+    location = to_complex(target)
+    if not (math.isfinite(location.real) and math.isfinite(location.imag)):
+        raise ValueError(f"target must be a finite location, got {location!r}")
+    spec = ControllerSpec(location)
     if errors:
         system_type, error = errors[0]
         error = float(error)
@@ -129,9 +140,16 @@ def requirements(
         spec.system_type = system_type
         spec.tracking_error = error
     if pz_ratio is not None:
-        spec.pz_ratio = pz_ratio
+        # The lead pole lies pz_ratio times as far out as its zero: at 1 or below there is no lead.
+        value = float(pz_ratio)
+        if not (value > 1.0 and math.isfinite(value)):
+            raise ValueError(f"pz_ratio must be a finite number above 1, got {value!r}")
+        spec.pz_ratio = value
     if zt_ratio is not None:
-        spec.zt_ratio = zt_ratio
+        value = float(zt_ratio)
+        if not (value > 0.0 and math.isfinite(value)):
+            raise ValueError(f"zt_ratio must be a positive finite number, got {value!r}")
+        spec.zt_ratio = value
     if balanced is not None:
         spec.balanced = bool(balanced)
     return spec

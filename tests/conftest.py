@@ -1,5 +1,5 @@
 """Helpers every test file shares, one copy each: bit-exact comparisons, whole-text comparisons,
-the plant builder, fd 1 redirection, and the two implementations of the arithmetic (the native
+the plant builder, fd 1 redirection, the system's C compiler, and the two implementations of the arithmetic (the native
 module and the pure-Python model) behind one interface, so that a table of cases serves both.
 
 Child scripts import it too, so it imports the native module only where a helper needs it: the
@@ -9,7 +9,9 @@ import contextlib
 import math
 import operator
 import os
+import shutil
 import struct
+import subprocess
 from typing import ClassVar
 
 import pytest
@@ -81,6 +83,33 @@ def system_bits(system, number=float.hex):
         [complex_bits(z, number) for z in system.zeros],
         [complex_bits(p, number) for p in system.poles],
     )
+
+
+# -- the system's C compiler ---------------------------------------------------------------------
+
+# Variables that put a sanitizer runtime into a process: the compiler must not get them (the
+# runtime would report the compiler's own leaks).
+SANITIZER_VARIABLES = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "PYTHONMALLOC")
+
+
+def c_compiler():
+    """The system's C compiler ($CC, cc, gcc or clang), or a one-line skip where there is none;
+    under CI=true, where one is always installed, a missing compiler is a failure."""
+    for candidate in (os.environ.get("CC"), "cc", "gcc", "clang"):
+        found = candidate and shutil.which(candidate)
+        if found:
+            return found
+    reason = "no C compiler on this machine (looked for $CC, cc, gcc and clang)"
+    if os.environ.get("CI", "").lower() == "true":
+        pytest.fail(f"CI=true: {reason}")
+    pytest.skip(reason)
+
+
+def compile_c(compiler, arguments, cwd):
+    """Runs the compiler; any diagnostic, warning or error, fails the test with its text."""
+    env = {k: v for k, v in os.environ.items() if k not in SANITIZER_VARIABLES}
+    done = subprocess.run([compiler, *arguments], cwd=cwd, capture_output=True, text=True, timeout=600, env=env)
+    assert done.returncode == 0 and done.stderr == "" and done.stdout == "", done.stdout + done.stderr
 
 
 # -- errors and texts ---------------------------------------------------------------------------

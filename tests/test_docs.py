@@ -8,10 +8,12 @@ must print nothing, and every text block must be the output of a python block, s
 goes unchecked.
 """
 
+import os
 import re
 from pathlib import Path
 
 import pytest
+from conftest import SANITIZER_VARIABLES, c_compiler
 
 import plantwright
 
@@ -52,6 +54,12 @@ def test_every_code_block_runs_and_prints_what_is_shown(path, capfd, tmp_path, m
     assert found, f"{path.name} has no python block"
     if any("plantwright_lab" in source for source, _, _ in found):
         pytest.importorskip("plantwright_lab", exc_type=ImportError)  # a light install has no lab
+    if any("subprocess.run([compiler" in source for source, _, _ in found):
+        c_compiler()  # a document that compiles generated C needs a compiler (skips without one)
+        for name in SANITIZER_VARIABLES:  # the compiler must not load the sanitizer runtime
+            monkeypatch.delenv(name, raising=False)
+    if any("from distributed" in source for source, _, _ in found) and os.environ.get("CI", "").lower() != "true":
+        pytest.importorskip("distributed", reason="the Dask extra is not installed")
     namespace = {"__name__": "__main__"}
     for source, expected, line in found:
         capfd.readouterr()

@@ -40,16 +40,27 @@ def nearest_pole_line(out):
     ]
 
 
-def test_quickstart_meets_both_targets_and_the_velocity_constant(tmp_path):
+def test_quickstart_walks_from_requirements_to_a_verified_design(tmp_path):
     out = run_example("quickstart.py", cwd=tmp_path)
-    assert report_headings(out) == ["PD CONTROLLER DESIGN", "LEAD/LAG CONTROLLER DESIGN"]
-    # Each check follows its own design's report: the example's own lines are flushed in time.
-    pd_report, lead_lag_report = out.index("PD CONTROLLER DESIGN"), out.index("LEAD/LAG CONTROLLER DESIGN")
-    checks = [m.start() for m in re.finditer(r"^target \(-2\+2j\) is a closed-loop pole", out, re.M)]
-    assert len(checks) == 2 and pd_report < checks[0] < lead_lag_report < checks[1]
-    assert all(float(x) < 1e-9 for x in re.findall(r"off by (\S+)", out))
-    kv, needed = map(float, re.search(r"velocity constant Kv = (\S+) \(at least (\S+) needed\)", out).groups())
-    assert kv >= needed == 20.0
+    sections = out.split("=== ")[1:]
+    assert len(sections) == 2
+    for section in sections:
+        lines = section.splitlines()
+        # The plant and its requirements first, then the naive design, the tuned one, the check.
+        assert re.match(r"the \S+ .*: overshoot <= [\d.]+ %, settling_time <= [\d.]+ s", lines[0])
+        naive = next(line for line in lines if line.startswith("naive lead/lag at"))
+        tuned = next(line for line in lines if line.startswith("tuned "))
+        verified = next(line for line in lines if line.startswith("verified with SciPy"))
+        assert lines.index(naive) < lines.index(tuned) < lines.index(verified)
+        assert "-> misses" in naive  # the naive design misses what the tuned one meets
+        assert tuned.endswith("-> meets every requirement")
+        assert verified.endswith("-> meets every requirement")
+        # The independent simulation agrees with the check's figures to the digits shown.
+        shown = float(re.search(r"overshoot (\S+) %", tuned).group(1))
+        simulated = float(re.search(r"overshoot (\S+) %", verified).group(1))
+        assert abs(shown - simulated) <= 0.051
+    ramp = float(re.search(r"ramp error (\S+) ->", sections[1]).group(1))
+    assert ramp <= 0.05
 
 
 def test_pd_design_meets_the_slow_target_and_refuses_the_fast_one(tmp_path):
@@ -184,3 +195,43 @@ def test_root_locus_step_response_agrees_with_an_independent_simulation(tmp_path
     expected_settling = t[outside[-1] + 1]
     assert overshoot == pytest.approx(expected_overshoot, abs=0.05)
     assert settling == pytest.approx(expected_settling, rel=0.01)
+
+
+def test_implementation_runs_the_compiled_controller_as_the_sampled_loop_and_regenerates_the_docs_picture(tmp_path):
+    from conftest import c_compiler
+
+    c_compiler()  # the example compiles the generated C
+    import numpy as np
+    from scipy import signal
+
+    from plantwright_lab import design, discretize, requirements, system, target
+
+    png = tmp_path / "implementation.png"
+    out = run_example("implementation.py", "--output", str(png), cwd=tmp_path)
+    figures = dict(re.findall(r"^(.+?): overshoot (\S+ %, settling time \S+ s)$", out, re.M))
+    overshoot = {name: float(text.split()[0]) for name, text in figures.items()}
+    settling = {name: float(text.split()[-2]) for name, text in figures.items()}
+
+    # The sampled loop that the compiled controller ran, as SciPy sees it: the plant held and
+    # sampled, the discrete controller, unity feedback, a unit step.
+    plant = system(poles=[0, -1, -5])
+    controller = design(plant, requirements(target(zeta=0.5, wn=2.0), ramp_error=0.05)).controller
+    discrete = discretize(controller, 0.05)
+    held = signal.cont2discrete(signal.zpk2tf([], [0, -1, -5], 1.0), 0.05)
+    num_p, den_p = np.ravel(held[0]), held[1]
+    num_c, den_c = signal.zpk2tf(discrete.zeros, discrete.poles, discrete.gain)
+    loop_num = np.polymul(num_c, num_p)
+    loop_den = np.polyadd(np.polymul(den_c, den_p), loop_num)
+    _, (y,) = signal.dstep((loop_num, loop_den, 0.05), n=600)
+    assert overshoot["sampled loop"] == pytest.approx(100 * (y.max() - 1), abs=0.05)
+    # Back-calculation settles near the unlimited loop; a clamp alone winds up and settles late.
+    assert settling["sampled, |command| <= 5, back-calculation"] < settling["sampled loop"] + 2
+    assert settling["sampled, |command| <= 5, clamp alone"] > 2 * settling["sampled, |command| <= 5, back-calculation"]
+
+    docs_picture = ROOT / "docs" / "implementation.png"
+    assert png_size(png) == png_size(docs_picture)
+    image = pytest.importorskip("matplotlib.image")
+    difference = abs(image.imread(png)[..., :3] - image.imread(docs_picture)[..., :3])
+    assert (difference > 0.25).mean() < 0.002, (
+        "docs/implementation.png is out of date: python examples/implementation.py --output docs/implementation.png"
+    )

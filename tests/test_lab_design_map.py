@@ -1,4 +1,4 @@
-"""The design map: each cell is what design() and check(step=False) say at that target, the
+"""The design map: each cell is what design() and its whole check say at that target, the
 parallel map is the serial one bit for bit, and the picture has a colour per verdict."""
 
 import math
@@ -15,7 +15,7 @@ import numpy as np
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt
 
-from plantwright_lab import check, design, design_map, plot_design_map, requirements, system, target
+from plantwright_lab import design, design_map, plot_design_map, requirements, system, target
 
 PLANT = system(poles=[-1, -2, -10], gain=10.0)
 ZETAS = np.array([0.2, 0.5, 0.8])
@@ -28,24 +28,28 @@ WNS = np.array([0.5, 2.0, 6.0, 20.0])
         (PLANT, "lead_lag", {"step_error": 0.05}),
         (system(poles=[0, -1, -5]), "pd", {}),
         (system(poles=[0, -1, -5]), "lead_lag", {"ramp_error": 0.05}),
+        # A non-minimum-phase plant and an unstable one: undershoot, inversion, final values.
+        (system(zeros=[2], poles=[-1, -3], gain=-1), "pd", {}),
+        (system(poles=[1, -5]), "lead_lag", {}),
     ],
 )
-def test_each_cell_is_the_design_and_its_check(plant, method, extra):
-    result = design_map(plant, method, ZETAS, WNS, **extra)
-    assert result.gain.shape == result.ok.shape == (ZETAS.size, WNS.size)
-    for i, zeta in enumerate(ZETAS):
-        for j, wn in enumerate(WNS):
+def test_each_cell_is_the_design_and_its_whole_check(plant, method, extra):
+    # The map's verdict is the check's own, step response included, cell by cell.
+    zetas, wns = np.linspace(0.1, 0.9, 7), np.geomspace(0.3, 20, 7)
+    result = design_map(plant, method, zetas, wns, **extra)
+    assert result.gain.shape == result.ok.shape == (zetas.size, wns.size)
+    broken_codes = {"nonfinite", "improper", "scale", "unconjugated"}
+    for i, zeta in enumerate(zetas):
+        for j, wn in enumerate(wns):
             made = design(plant, requirements(target(zeta=zeta, wn=wn), **extra), method)
-            quick = check(plant, made.controller, made.spec, step=False)
-            cell = (
-                result.gain[i, j],
-                result.refused[i, j],
-                result.stable[i, j],
-                result.dominant[i, j],
-                result.ok[i, j],
-            )
-            assert cell[0] == made.controller.gain or (math.isnan(cell[0]) and math.isnan(made.controller.gain))
-            assert cell[1:] == (made.refused, quick.stable, quick.dominant, quick.ok and not made.refused), (zeta, wn)
+            found = made.check.findings
+            broken = any(f.code in broken_codes for f in found)
+            error = not broken and not made.refused and any(f.level == "error" for f in found)
+            assert result.gain[i, j] == made.controller.gain or math.isnan(made.controller.gain)
+            cell = tuple(bool(getattr(result, name)[i, j]) for name in ("refused", "broken", "error", "ok"))
+            assert cell == (made.refused, broken, error, made.ok), (zeta, wn, [f.code for f in found])
+            if not (made.refused or broken):
+                assert (result.stable[i, j], result.dominant[i, j]) == (made.check.stable, made.check.dominant)
 
 
 def test_the_pd_map_refuses_fast_targets_on_the_servo():
@@ -124,6 +128,6 @@ def test_design_map_picture(tmp_path):
     (mesh,) = [a for a in ax.get_children() if a.get_gid() == "design-map"]
     assert mesh.get_array().shape == (12, 9)  # ωn up, ζ across
     labels = {t.get_text() for t in ax.get_legend().get_texts()}
-    assert "refused or broken down" in labels and "ok: no warning" in labels
+    assert "refused or broken down" in labels and "ok: no error or warning" in labels
     assert ax.get_yscale() == "log"
     plt.close(fig)

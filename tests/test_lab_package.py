@@ -154,7 +154,12 @@ def test_release_build_sdist_and_wheel(tmp_path):
     assert done.returncode == 0, done.stdout + done.stderr
 
     names = zipfile.ZipFile(wheel).namelist()
-    assert {"plantwright_lab/__init__.py", "plantwright_lab/py.typed", "plantwright-stubs/__init__.pyi"} <= set(names)
+    assert {
+        "plantwright_lab/__init__.py",
+        "plantwright_lab/py.typed",
+        "plantwright_lab/_templates/controller.c.tmpl",  # package data: the generated code's templates
+        "plantwright-stubs/__init__.pyi",
+    } <= set(names)
     assert any(n.startswith("plantwright.cpython") and n.endswith(".so") for n in names)
     assert any(n.endswith(".dist-info/licenses/LICENSE") for n in names)
     import tarfile
@@ -195,3 +200,43 @@ def test_release_build_sdist_and_wheel(tmp_path):
     )
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == [plantwright_lab.__version__, "3.0", "True"]
+
+
+def test_the_lab_s_imports_form_no_circle():
+    # Every import between the lab's modules, function-level ones included: a circle papered over
+    # by an import inside a function is still a circle.
+    import ast
+
+    package = ROOT / "plantwright_lab"
+    names = {p.relative_to(package).with_suffix("").as_posix().replace("/", "."): p for p in package.rglob("*.py")}
+    graph = {}
+    for name, path in names.items():
+        here = name.split(".")[:-1]
+        targets = set()
+        for node in ast.walk(ast.parse(path.read_text())):
+            if isinstance(node, ast.ImportFrom) and node.level:
+                base = here[: len(here) - (node.level - 1)] if node.level > 1 else here
+                module = ".".join([*base, *(node.module.split(".") if node.module else [])])
+                candidates = [module] if node.module else [".".join([*base, alias.name]) for alias in node.names]
+                targets |= {c.removesuffix(".__init__") for c in candidates}
+        graph[name.removesuffix(".__init__")] = {
+            t for t in targets if t in graph or t in {n.removesuffix(".__init__") for n in names}
+        }
+    # The package's own __init__ re-exports everything; an import of the package from a module
+    # below it (the explorer's `from .. import ...`) is a use of the public names, not a circle.
+    graph = {node: {t for t in edges if t not in ("", "explorer")} for node, edges in graph.items()}
+    done, path = set(), []
+
+    def visit(node):
+        if node in path:
+            raise AssertionError("import circle: " + " -> ".join([*path[path.index(node) :], node]))
+        if node in done:
+            return
+        path.append(node)
+        for target in sorted(graph.get(node, ())):
+            visit(target)
+        path.pop()
+        done.add(node)
+
+    for node in sorted(graph):
+        visit(node)

@@ -4,6 +4,8 @@ residues and hence dominance are known by hand), error constants by hand, and lo
 unstable, inverted or broken. Nothing here compares the verdict with itself."""
 
 import math
+import re
+from pathlib import Path
 
 import pytest
 
@@ -49,7 +51,17 @@ def test_second_order_loop_matches_the_closed_forms(zeta, wn):
     assert result.settling_time == pytest.approx(second_order_settling(zeta, wn), rel=2e-3)
     assert result.predicted_settling_time == pytest.approx(4 / (zeta * wn))
     assert result.steady_state_error == pytest.approx(0.0, abs=1e-12)
-    assert result.ok, result.warnings
+    # The textbook phase margin of this loop (Nise, Control Systems Engineering, eq. 10.73):
+    # atan(2ζ / √(√(1 + 4ζ⁴) - 2ζ²)). Below 30° it is a warning, and the only one.
+    phase_margin = math.degrees(math.atan(2 * zeta / math.sqrt(math.sqrt(1 + 4 * zeta**4) - 2 * zeta**2)))
+    assert result.margins.phase_margin == pytest.approx(phase_margin, rel=1e-9)
+    assert result.margins.gain_range == (0.0, math.inf)
+    # The sensitivity peak, read off a dense grid of |1/(1 + L(jω))|.
+    omega = np.geomspace(1e-3, 1e3, 1_000_001) * wn
+    sensitivity = np.max(np.abs(1 / (1 + wn**2 / (1j * omega * (1j * omega + 2 * zeta * wn)))))
+    assert result.margins.sensitivity_peak == pytest.approx(sensitivity, rel=1e-7)
+    expected = ["phase-margin"] * bool(phase_margin < 30) + ["sensitivity"] * bool(sensitivity > 2)
+    assert [f.code for f in result.findings if f.level != "note"] == expected
 
 
 def test_type_zero_loop_error_constant_and_step_error_by_hand():
@@ -145,15 +157,16 @@ def test_unstable_loop():
     assert not check(system(poles=[0, -1, -2]), gain(6.0), 1j * math.sqrt(2), step=False).stable
 
 
-def test_inverted_loop_is_flagged_even_when_stable():
-    # -0.5/(s + 1) in negative feedback: s + 1 - 0.5 = s + 0.5, stable, with its pole at -0.5.
+def test_an_output_that_settles_the_wrong_way_is_an_error_even_when_stable():
+    # -0.5/(s + 1) in negative feedback: s + 1 - 0.5 = s + 0.5, stable, with its pole at -0.5, and
+    # T(0) = -0.5/0.5 = -1: the output settles at -1 for a reference of 1.
     result = check(system(poles=[-1]), gain(-0.5), -0.5)
-    assert result.inverted and result.stable
+    assert result.inverted and result.stable and not result.ok
     assert sorted_poles(result.closed_loop_poles) == pytest.approx([-0.5])
-    assert result.warnings == (
-        "The controller gain -0.5 is negative: it flips the loop's sign, so the negative "
-        "feedback the method assumes becomes positive feedback.",
-    )
+    assert result.final_value == pytest.approx(-1.0)
+    assert [(f.level, f.code) for f in result.findings] == [("error", "inverted")]
+    assert "settles at -1, on the other side of zero" in result.findings[0].message
+    assert "controller gain -0.5 is negative" in result.findings[0].message
 
 
 def test_right_half_plane_controller_pole():
@@ -172,13 +185,16 @@ def test_non_finite_controller_from_a_lower_half_plane_target():
     assert len(result.warnings) == 1 and "upper half-plane" in result.warnings[0]
 
 
-def test_refused_pd_design_is_not_a_closed_loop_pole():
+def test_a_refused_pd_design_says_so_first_and_only_in_every_form():
     plant = system(poles=[0, -1, -5])
     made = design(plant, ControllerSpec(target(zeta=0.5, wn=8.0)), "pd")
     assert made.refused and not made.ok
     assert (made.controller.gain, made.controller.zeros) == (1.0, [])
-    assert any("is not a closed-loop pole" in w for w in made.check.warnings)
-    assert "REFUSED" in str(made)
+    # The placeholder loop is not judged: one finding, the refusal.
+    assert [(f.level, f.code) for f in made.check.findings] == [("error", "refused")]
+    assert str(made).startswith("PD design: REFUSED") and "REFUSED" in str(made.check).splitlines()[0]
+    html = made._repr_html_()
+    assert "REFUSED" in html.split("<table>")[0] and "weighs" not in html
 
 
 def test_step_figures_agree_with_an_independent_simulation():
@@ -210,15 +226,21 @@ def test_textbook_lag_design_is_dominant_with_its_slow_tail():
     assert sorted_poles(result.closed_loop_poles) == pytest.approx(sorted_poles(roots), rel=1e-9)
 
 
-def test_text_and_html():
+def test_text_and_html_list_the_findings_errors_first_each_with_its_level():
     result = check(system(poles=[0, -1, -2]), gain(10.0), target(zeta=0.5, wn=1.0))
+    levels = [f.level for f in result.findings]
+    assert levels == sorted(levels, key=["error", "warning", "note"].index) and levels[0] == "error"
     text = str(result)
-    assert text.startswith(f"Design check: {len(result.warnings)} warnings")
-    assert all(w in text for w in result.warnings)
-    html = result._repr_html_()
-    assert html.count("<li>") == len(result.warnings) and "<table>" in html
+    errors, warnings = levels.count("error"), levels.count("warning")
+    assert text.startswith(f"Design check: {errors} error{'s' * (errors > 1)}")
+    shown = [line.strip() for line in text.splitlines() if line.strip().startswith(("error:", "warning:", "note:"))]
+    assert shown == [f"{f.level}: {f.message}" for f in result.findings]
+    html = result.to_html()
+    assert html.count("<li class='finding finding-error'") == errors
+    assert html.count("<li class='finding finding-warning'") == warnings and "<table>" in html
+    assert html.index("finding-error") < html.index("<table>")  # the findings come before the table
     good = check(system(poles=[0, -1.0]), gain(1.0), target(zeta=0.5, wn=1.0))
-    assert good.ok and str(good).startswith("Design check: ok") and "<li>" not in good._repr_html_()
+    assert good.ok and str(good).startswith("Design check: ok") and "<li" not in good.to_html()
 
 
 def test_check_is_a_frozen_value():
@@ -227,3 +249,87 @@ def test_check_is_a_frozen_value():
         result.stable = False  # type: ignore[misc]
     assert result.closed_loop_poles.dtype == np.complex128
     assert math.isnan(result.overshoot) and result.step is None
+
+
+# --- what an engineer would catch, each named at its level ------------------------------------
+def codes(result, level=None):
+    return [f.code for f in result.findings if level is None or f.level == level]
+
+
+@pytest.mark.parametrize(
+    "plant, spec, method, level, code, words",
+    [
+        # An unstable plant under PD: T(0) = 0.2·70/(0.2·70 - 5) = 1.556, an error of -55.6 %.
+        (system(poles=[1, -5]), requirements(target(zeta=0.7, wn=3)), "pd", "warning", "final-value", "1.556"),
+        # The PD gain comes out -9 on 1/((s+3)(s+10)) at -2+2j: the output settles at -2.75.
+        (system(poles=[-3, -10]), requirements(-2 + 2j), "pd", "error", "inverted", "settles at -2.75"),
+        # A right-half-plane zero: the step starts the wrong way, by 66.7 % (checked below by hand).
+        (system(zeros=[2], poles=[-1, -3], gain=-1), requirements(-2 + 2j), "pd", "warning", "undershoot", "66.7 %"),
+        # The README's servo: Kv 2909 where 20 was asked.
+        (
+            system(poles=[0, -1, -5]),
+            requirements(target(zeta=0.5, wn=2.0), ramp_error=0.05),
+            "lead_lag",
+            "note",
+            "overdesign",
+            "2909 is 145 times the 20 required",
+        ),
+    ],
+)
+def test_each_problem_is_named_at_its_level(plant, spec, method, level, code, words):
+    made = design(plant, spec, method)
+    (found,) = [f for f in made.check.findings if f.code == code and words in f.message]
+    assert found.level == level
+    assert not made.ok or level == "note"
+
+
+def test_the_pd_nonfinite_message_speaks_of_pd():
+    # A target on a plant pole: the plant's angle there is not defined, nor is the PD design.
+    made = design(system(poles=[-1, -3]), requirements(-1 + 0j), "pd")
+    assert made.check.controller_nonfinite
+    (message,) = made.check.warnings
+    assert "PD zero" in message and "lead" not in message
+
+
+def test_undershoot_matches_the_closed_form():
+    # L = k(a - s)/(a s) closes to T = k(a - s)/((a - k)s + k a): T(0) = 1 and T(∞) = -k/(a - k),
+    # so the step starts at y(0+) = -k/(a - k), an undershoot of 100·k/(a - k) percent.
+    a, k = 2.0, 0.5
+    result = check(system(zeros=[a], poles=[0], gain=-k / a), None, -k * a / (a - k))
+    assert result.stable and result.final_value == pytest.approx(1.0)
+    assert result.undershoot == pytest.approx(100 * k / (a - k), rel=1e-9)
+    assert "undershoot" in codes(result, "warning")
+
+
+@pytest.mark.parametrize(
+    "plant, controller, code",
+    [
+        # A complex pole without its conjugate: the loop's response would be complex.
+        (system(poles=[-1 + 2j, -3]), None, "unconjugated"),
+        (system(poles=[-1, -3]), gain(1.0, [-1 + 1j]), "unconjugated"),
+        # Poles so far out that the loop's products overflow: judged as beyond double precision.
+        (system(poles=[-1e200, -2e200]), None, "scale"),
+        (system(poles=np.arange(1.0, 201.0) * -1), None, "scale"),
+    ],
+)
+def test_a_loop_the_lab_cannot_judge_as_physical_is_an_error_not_a_verdict(plant, controller, code):
+    with np.errstate(all="raise"):  # and the verdict gets there without a floating-point warning
+        result = check(plant, controller, -1 + 1j)
+    assert codes(result) == [code] and not result.ok and not result.stable
+    assert math.isnan(result.overshoot)
+
+
+@pytest.mark.parametrize("loop_gain", [0.0, 1e-300])
+def test_a_target_on_an_open_loop_pole_with_a_vanishing_gain_is_on_target(loop_gain):
+    # With no gain the closed loop is the open loop: its pole -1 + 1j is a closed-loop pole.
+    plant = system(poles=[-1 + 1j, -1 - 1j, -4])
+    result = check(plant, gain(loop_gain), -1 + 1j, step=False)
+    assert "off-target" not in codes(result) and result.stable
+
+
+def test_the_docs_table_of_findings_is_the_lab_s():
+    from plantwright_lab import FINDING_CODES
+
+    text = (Path(__file__).resolve().parent.parent / "docs" / "lab.md").read_text()
+    documented = dict(re.findall(r"^\| `([a-z-]+)` \| (error|warning|note) \|", text, re.M))
+    assert documented == {code: row.level for code, row in FINDING_CODES.items()}

@@ -386,6 +386,8 @@ def test_docstrings_and_signatures():
             "Compute the transfer function phase at a given `s`.\n\nNote that this returns a phase in *degrees*.",
         ),
         "compose": ("($self, other)", "Compose two systems into a new system."),
+        "pd_control": ("($self, spec)", "Design a PD controller for this system, given a specification."),
+        "lead_lag_control": ("($self, spec)", "Design a lead/lag controller for this system, given a specification."),
     }
     for name, (signature, doc) in expected.items():
         method = getattr(System, name)

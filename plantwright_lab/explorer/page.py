@@ -443,9 +443,9 @@ class ExplorerPage:
     def _on_preset(self, title: str) -> None:
         if self._syncing:
             return
-        for preset in PRESETS:
-            if preset.title == title:
-                self._guarded("design", lambda chosen=preset: self._load_preset(chosen))
+        chosen = next((preset for preset in PRESETS if preset.title == title), None)
+        if chosen is not None:
+            self._guarded("design", lambda: self._load_preset(chosen))
 
     def _load_preset(self, preset: Preset) -> None:
         self._syncing = True

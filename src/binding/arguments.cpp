@@ -82,7 +82,8 @@ bool bind_vector(const char* owner, const char* const* names, std::size_t count,
 
 bool bind_tuple(const char* owner, const char* const* names, std::size_t count, PyObject** slots, PyObject* args,
                 PyObject* kwargs) noexcept {
-    if (!fill_positional(owner, count, slots, reinterpret_cast<PyTupleObject*>(args)->ob_item, PyTuple_GET_SIZE(args))) {
+    if (!fill_positional(owner, count, slots, reinterpret_cast<PyTupleObject*>(args)->ob_item,
+                         PyTuple_GET_SIZE(args))) {
         return false;
     }
     if (kwargs != nullptr) {

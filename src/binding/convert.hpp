@@ -31,7 +31,9 @@ struct converter {
 
 // A class bound with bound_class<T>, as opposed to a value the interpreter has its own type for.
 template <class T>
-concept bound_value = requires { converter<T>::bound; };
+concept bound_value = requires {
+    converter<T>::bound;
+};
 
 template <>
 struct converter<double> {
@@ -164,19 +166,6 @@ struct converter<std::vector<T>> {
         return list.release();
     }
 };
-
-// An argument used by reference: a shared borrow held until the guard goes; nothing, with the
-// error set, when the object is not an instance of T or cannot be borrowed.
-template <class T>
-std::optional<shared_ref<T>> reference_to(handle obj, const char* argument) noexcept {
-    if (!bound_class<T>::is_instance(obj)) {
-        raise_mismatch(obj, bound_class<T>::name, argument);
-        return std::nullopt;
-    }
-    shared_ref<T> ref(bound_class<T>::cast(obj));
-    if (!ref) return std::nullopt;
-    return std::optional<shared_ref<T>>(std::move(ref));
-}
 
 template <class T>
 PyObject* to_python(T&& value) noexcept {

@@ -12,8 +12,7 @@ namespace {
 PyObject* internal_failure_type() noexcept {
     // Created once per process, on first use; the interpreter lock serialises that first use.
     static PyObject* type = PyErr_NewExceptionWithDoc(
-        "plantwright.InternalFailure",
-        "A native invariant of plantwright was broken; the call could not complete.",
+        "plantwright.InternalFailure", "A native invariant of plantwright was broken; the call could not complete.",
         PyExc_BaseException, nullptr);
     return type;
 }

@@ -67,8 +67,6 @@ private:
 
 template <class T>
 using shared_ref = borrow_guard<T, false>;
-template <class T>
-using exclusive_ref = borrow_guard<T, true>;
 
 // The receiver of a member, or null with the mismatch error set. Normally the interpreter has
 // checked its class already; a call that bypasses that check gets the mismatch error naming the

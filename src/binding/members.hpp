@@ -11,13 +11,13 @@
 #include <type_traits>
 #include <utility>
 
-#include "../platform/output.hpp"
 #include "arguments.hpp"
 #include "convert.hpp"
+#include "docstring.hpp"
 #include "fixed_string.hpp"
 #include "guard.hpp"
 #include "instance.hpp"
-#include "interpreter_output.hpp"
+#include "type_builder.hpp"
 
 namespace binding {
 
@@ -25,7 +25,7 @@ namespace binding {
 
 // A member function: its class is the receiver, borrowed shared when the function is const and
 // exclusively otherwise. A free function whose first parameter is `const T&` has T as its
-// receiver; when its last parameter is the standard output, it writes (see output_call).
+// receiver.
 template <class F>
 struct signature;
 
@@ -36,7 +36,6 @@ struct member_signature {
     using parameters = std::tuple<A...>;
     static constexpr bool exclusive = !Const;
     static constexpr bool nothrow = Nothrow;
-    static constexpr bool writes = false;
 };
 
 template <class R, class T, class... A>
@@ -48,33 +47,13 @@ struct signature<R (T::*)(A...) const> : member_signature<R, T, true, false, A..
 template <class R, class T, class... A>
 struct signature<R (T::*)(A...) const noexcept> : member_signature<R, T, true, true, A...> {};
 
-using output_channel = plantwright::platform::standard_output;
-
-template <class... A>
-struct last_is_output : std::false_type {};
-template <class A>
-struct last_is_output<A> : std::is_same<A, output_channel&> {};
-template <class A, class B, class... Rest>
-struct last_is_output<A, B, Rest...> : last_is_output<B, Rest...> {};
-
-template <class Tuple, class Indices>
-struct first_elements;
-template <class... A, std::size_t... I>
-struct first_elements<std::tuple<A...>, std::index_sequence<I...>> {
-    using type = std::tuple<std::tuple_element_t<I, std::tuple<A...>>...>;
-};
-
 template <class R, class Self, class... A, bool Nothrow>
 struct signature<R (*)(const Self&, A...) noexcept(Nothrow)> {
     using result = R;
     using self = Self;
+    using parameters = std::tuple<A...>;
     static constexpr bool exclusive = false;
     static constexpr bool nothrow = Nothrow;
-    static constexpr bool writes = last_is_output<A...>::value;
-    // The parameters the caller gives: all but the output, which the binder supplies.
-    using parameters = std::conditional_t<
-        writes, typename first_elements<std::tuple<A...>, std::make_index_sequence<sizeof...(A) - (writes ? 1 : 0)>>::type,
-        std::tuple<A...>>;
 };
 
 // -- arguments ---------------------------------------------------------------------------------
@@ -120,16 +99,15 @@ struct arguments<std::tuple<P...>> {
     // Converts in declaration order; the first failure ends the conversion with its error set.
     template <std::size_t N>
     static bool convert(holders& held, const std::array<PyObject*, N>& slots, const std::array<const char*, N>& names) {
-        return [&]<std::size_t... I>(std::index_sequence<I...>) {
+        const auto each = [&]<std::size_t... I>(std::index_sequence<I...>) {
             return (argument<P>::convert(std::get<I>(held), slots[I], names[I]) && ...);
-        }(std::index_sequence_for<P...>{});
+        };
+        return each(std::index_sequence_for<P...>{});
     }
 
     template <class Call>
     static decltype(auto) apply(holders& held, Call&& call) {
-        return [&]<std::size_t... I>(std::index_sequence<I...>) -> decltype(auto) {
-            return call(argument<P>::get(std::get<I>(held))...);
-        }(std::index_sequence_for<P...>{});
+        return std::apply([&](auto&... each) -> decltype(auto) { return call(argument<P>::get(each)...); }, held);
     }
 };
 
@@ -150,6 +128,14 @@ using signature_of = signature<decltype(Fn)>;
 
 // -- methods -----------------------------------------------------------------------------------
 
+// The first N elements of a tuple type.
+template <std::size_t N, class Tuple, class Indices = std::make_index_sequence<N>>
+struct leading;
+template <std::size_t N, class Tuple, std::size_t... I>
+struct leading<N, Tuple, std::index_sequence<I...>> {
+    using type = std::tuple<std::tuple_element_t<I, Tuple>...>;
+};
+
 template <class Tuple>
 struct values_of;
 template <class... P>
@@ -157,70 +143,93 @@ struct values_of<std::tuple<P...>> {
     using type = std::tuple<std::remove_cvref_t<P>...>;
 };
 
-// A native call that writes to standard output. Where the output may make it wait (a pipe, a
-// socket, a terminal) it lets the interpreter go for the whole call and so works on copies of its
-// receiver and arguments taken at the start: other threads may meanwhile read or assign the
-// objects they came from. Elsewhere it keeps the interpreter, so no other thread can touch the
-// receiver, and a shared borrow of it, taken once the output is its own, serves without a copy.
-template <auto Fn, std::size_t N>
-PyObject* output_call(handle self, const std::array<PyObject*, N>& slots, const std::array<const char*, N>& names) {
-    using sig = signature_of<Fn>;
-    using Self = typename sig::self;
-    using args = arguments<typename values_of<typename sig::parameters>::type>;
-    static_assert(!sig::nothrow, "a call that writes allocates as it goes");
-    prepare_for_native_exceptions();
-    instance<Self>* const target = receiver<Self>(self);
-    if (target == nullptr) return nullptr;
-    const bool may_wait = plantwright::platform::standard_output_may_wait();
-    std::optional<Self> copy;
-    if (may_wait) {
-        const shared_ref<Self> original(target);
-        if (!original) return nullptr;
-        copy.emplace(*original);
+// A native call with the receiver borrowed and the arguments converted in declaration order.
+template <auto Fn>
+struct direct_call {
+    template <std::size_t N>
+    static PyObject* run(handle self, const std::array<PyObject*, N>& slots, const std::array<const char*, N>& names) {
+        using sig = signature_of<Fn>;
+        using call_args = arguments<typename sig::parameters>;
+        static_assert(call_args::count == N, "one name per parameter");
+        const receiver_ref<typename sig::self, sig::exclusive> target(self);
+        if (!target) return nullptr;
+        typename call_args::holders held;
+        if (!call_args::convert(held, slots, names)) return nullptr;
+        if constexpr (!sig::nothrow) prepare_for_native_exceptions();
+        return result_of([&]() -> decltype(auto) {
+            return call_args::apply(held, [&](auto&... values) { return std::invoke(Fn, *target, values...); });
+        });
     }
-    typename args::holders held;
-    if (!args::convert(held, slots, names)) return nullptr;
-    std::optional<typename sig::result> result;
-    {
-        interpreter_output output(may_wait);
-        const auto run = [&](const Self& value) {
-            result.emplace(args::apply(held, [&](auto&... values) { return Fn(value, values..., output.channel()); }));
-        };
-        if (may_wait) {
-            run(*copy);
-        } else {
-            const shared_ref<Self> borrowed(target);
-            if (!borrowed) return nullptr;
-            run(*borrowed);
-        }
-        if (output.stopped()) return nullptr;  // a signal handler's exception is the call's error
-    }
-    return to_python(std::move(*result));
-}
+};
 
-// METH_FASTCALL | METH_KEYWORDS methods: bind, borrow the receiver, convert the arguments in
-// order, call, convert the result; every borrow is released on every path.
-template <auto Fn, fixed_string Owner, fixed_string... Params>
+// A native call that needs a context built around it, handed to it as its last parameter (a
+// writer that lets the interpreter go while it waits, for one). A Context provides
+//   static bool releases_interpreter() noexcept;  asked once per call, once the receiver is known:
+//                                                 whether the call runs with the interpreter let go
+//   explicit Context(bool releases) noexcept;     made once the arguments are converted
+//   argument() noexcept;                          what the last parameter receives
+//   bool failed() const noexcept;                 the context ended the call with an error set
+// and is gone, with the interpreter held again, before the result is converted.
+//
+// A call that lets the interpreter go works on copies of its receiver and arguments taken at the
+// start: other threads may meanwhile read or assign the objects they came from. Otherwise the
+// interpreter stays with the call, so no other thread can touch the receiver, and a shared
+// borrow of it, taken once the context is made, serves without a copy. (A context may still let
+// the interpreter go for a moment; the borrow then keeps the receiver as it is.)
+template <auto Fn, class Context>
+struct context_call {
+    template <std::size_t N>
+    static PyObject* run(handle self, const std::array<PyObject*, N>& slots, const std::array<const char*, N>& names) {
+        using sig = signature_of<Fn>;
+        using Self = typename sig::self;
+        using all_parameters = typename sig::parameters;
+        static_assert(std::tuple_size_v<all_parameters> == N + 1, "one name per parameter but the context's");
+        static_assert(
+            std::is_same_v<std::tuple_element_t<N, all_parameters>, decltype(std::declval<Context&>().argument())>,
+            "the last parameter takes the context's argument");
+        using args = arguments<typename values_of<typename leading<N, all_parameters>::type>::type>;
+        if constexpr (!sig::nothrow) prepare_for_native_exceptions();
+        instance<Self>* const target = receiver<Self>(self);
+        if (target == nullptr) return nullptr;
+        const bool releases = Context::releases_interpreter();
+        std::optional<Self> copy;
+        if (releases) {
+            const shared_ref<Self> original(target);
+            if (!original) return nullptr;
+            copy.emplace(*original);
+        }
+        typename args::holders held;
+        if (!args::convert(held, slots, names)) return nullptr;
+        std::optional<typename sig::result> result;
+        {
+            Context context(releases);
+            const auto run = [&](const Self& value) {
+                result.emplace(args::apply(
+                    held, [&](auto&... values) { return std::invoke(Fn, value, values..., context.argument()); }));
+            };
+            if (releases) {
+                run(*copy);
+            } else {
+                const shared_ref<Self> borrowed(target);
+                if (!borrowed) return nullptr;
+                run(*borrowed);
+            }
+            if (context.failed()) return nullptr;
+        }
+        return to_python(std::move(*result));
+    }
+};
+
+// METH_FASTCALL | METH_KEYWORDS methods: bind, then run the call, which borrows the receiver,
+// converts the arguments in order, calls and converts the result; every borrow is released on
+// every path.
+template <class Call, fixed_string Owner, fixed_string... Params>
 PyObject* fastcall_method(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
-    using sig = signature_of<Fn>;
-    using call_args = arguments<typename sig::parameters>;
-    static_assert(call_args::count == sizeof...(Params), "one name per parameter");
     return guarded([&]() -> PyObject* {
         static constexpr std::array<const char*, sizeof...(Params)> names{Params.c_str()...};
         std::array<PyObject*, sizeof...(Params)> slots{};
         if (!bind(Owner.c_str(), names, slots, args, nargsf, kwnames)) return nullptr;
-        if constexpr (sig::writes) {
-            return output_call<Fn>(self, slots, names);
-        } else {
-            const receiver_ref<typename sig::self, sig::exclusive> target(self);
-            if (!target) return nullptr;
-            typename call_args::holders held;
-            if (!call_args::convert(held, slots, names)) return nullptr;
-            if constexpr (!sig::nothrow) prepare_for_native_exceptions();
-            return result_of([&]() -> decltype(auto) {
-                return call_args::apply(held, [&](auto&... values) { return std::invoke(Fn, *target, values...); });
-            });
-        }
+        return Call::run(self, slots, names);
     });
 }
 
@@ -242,22 +251,43 @@ PyObject* static_method_call(PyObject*, PyObject*) noexcept {
     return guarded([] { return result_of(Fn); });
 }
 
-// A method-table row. A method without parameters takes METH_NOARGS. `doc` is the stored
-// docstring, text signature included.
-template <auto Fn, fixed_string Owner, fixed_string... Params>
-PyMethodDef method(const char* doc) noexcept {
+// The stored docstring of a method "Class.member": its text signature, built from the row's names,
+// then the prose.
+template <fixed_string Owner, class Prose, fixed_string... Params>
+constexpr const char* method_doc() noexcept {
+    return docstring<member_name<Owner>(), Prose::text, "$self", Params...>.c_str();
+}
+
+template <class Call, fixed_string Owner, class Prose, fixed_string... Params>
+PyMethodDef fastcall_row() noexcept {
+    return {Owner.after_dot(),
+            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall_method<Call, Owner, Params...>)),
+            METH_FASTCALL | METH_KEYWORDS, method_doc<Owner, Prose, Params...>()};
+}
+
+// Method-table rows: the function, the owner "Class.member" that errors name, the parameter
+// names, and the prose of the docstring, if any ("..."_doc). A method without parameters takes
+// METH_NOARGS.
+template <auto Fn, fixed_string Owner, fixed_string... Params, class Prose = prose<"">>
+PyMethodDef method(Prose = {}) noexcept {
     if constexpr (sizeof...(Params) == 0) {
-        return {Owner.after_dot(), noargs_method<Fn>, METH_NOARGS, doc};
+        return {Owner.after_dot(), noargs_method<Fn>, METH_NOARGS, method_doc<Owner, Prose>()};
     } else {
-        return {Owner.after_dot(),
-                reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall_method<Fn, Owner, Params...>)),
-                METH_FASTCALL | METH_KEYWORDS, doc};
+        return fastcall_row<direct_call<Fn>, Owner, Prose, Params...>();
     }
 }
 
-template <auto Fn, fixed_string Owner>
-PyMethodDef static_method(const char* doc) noexcept {
-    return {Owner.after_dot(), static_method_call<Fn>, METH_STATIC | METH_NOARGS, doc};
+// A method called with a Context around it (see context_call).
+template <auto Fn, class Context, fixed_string Owner, fixed_string... Params, class Prose = prose<"">>
+PyMethodDef context_method(Prose = {}) noexcept {
+    return fastcall_row<context_call<Fn, Context>, Owner, Prose, Params...>();
+}
+
+// A function of nothing, called on the class.
+template <auto Fn, fixed_string Owner, class Prose = prose<"">>
+PyMethodDef static_method(Prose = {}) noexcept {
+    return {Owner.after_dot(), static_method_call<Fn>, METH_STATIC | METH_NOARGS,
+            docstring<member_name<Owner>(), Prose::text>.c_str()};
 }
 
 inline constexpr PyMethodDef end_of_methods{nullptr, nullptr, 0, nullptr};
@@ -283,7 +313,7 @@ struct factory_signature<T (*)(A...) noexcept(Nothrow)> {
 // the call, and no object is made), build the value, then allocate the instance of the type the
 // interpreter passed in.
 template <auto Factory, fixed_string Owner, fixed_string... Params>
-PyObject* constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* new_instance(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
     using sig = factory_signature<decltype(Factory)>;
     using call_args = arguments<typename sig::parameters>;
     static_assert(call_args::count == sizeof...(Params), "one name per parameter");
@@ -294,8 +324,17 @@ PyObject* constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs) noex
         typename call_args::holders held;
         if (!call_args::convert(held, slots, names)) return nullptr;
         if constexpr (!sig::nothrow) prepare_for_native_exceptions();
-        return make_instance(type, call_args::apply(held, [](auto&... values) { return Factory(std::move(values)...); }));
+        return make_instance(type,
+                             call_args::apply(held, [](auto&... values) { return Factory(std::move(values)...); }));
     });
+}
+
+// The constructor row of class `Class`: the factory, the parameter names and the prose of the
+// class docstring, if any ("..."_doc).
+template <auto Factory, fixed_string Class, fixed_string... Params, class Prose = prose<"">>
+constexpr constructor_row constructor(Prose = {}) noexcept {
+    return {Class.c_str(), docstring<Class, Prose::text, Params...>.c_str(),
+            new_instance<Factory, Class + ".__new__", Params...>};
 }
 
 // -- properties --------------------------------------------------------------------------------
@@ -328,7 +367,8 @@ int set_property(PyObject* self, PyObject* value, void*) noexcept {
             raise_cannot_delete();
             return false;
         }
-        std::optional<typename traits::field> converted = converter<typename traits::field>::from_python(value, Name.c_str());
+        std::optional<typename traits::field> converted =
+            converter<typename traits::field>::from_python(value, Name.c_str());
         if (!converted) return false;
         const receiver_ref<typename traits::owner, true> target(self);
         if (!target) return false;
@@ -337,18 +377,20 @@ int set_property(PyObject* self, PyObject* value, void*) noexcept {
     });
 }
 
+// Property rows: the field or getter, the name, and the docstring ("..."_doc), stored as it stands.
+
 // A read and write property over a field.
-template <auto Field, fixed_string Name>
-constexpr PyGetSetDef field(const char* doc) noexcept {
+template <auto Field, fixed_string Name, class Prose>
+constexpr PyGetSetDef field(Prose) noexcept {
     using owner = typename member_traits<decltype(Field)>::owner;
-    return {Name.c_str(), get_property<Field, owner>, set_property<Field, Name>, doc, nullptr};
+    return {Name.c_str(), get_property<Field, owner>, set_property<Field, Name>, Prose::text.c_str(), nullptr};
 }
 
 // A read-only property over a field or a const nullary member function.
-template <auto Getter, fixed_string Name>
-constexpr PyGetSetDef readonly(const char* doc) noexcept {
+template <auto Getter, fixed_string Name, class Prose>
+constexpr PyGetSetDef readonly(Prose) noexcept {
     using owner = typename member_traits<decltype(Getter)>::owner;
-    return {Name.c_str(), get_property<Getter, owner>, nullptr, doc, nullptr};
+    return {Name.c_str(), get_property<Getter, owner>, nullptr, Prose::text.c_str(), nullptr};
 }
 
 inline constexpr PyGetSetDef end_of_properties{nullptr, nullptr, nullptr, nullptr, nullptr};

@@ -34,7 +34,6 @@ public:
 
     // Takes over a new reference (or the null of a failed call).
     static object steal(PyObject* p) noexcept { return object(p); }
-    static object borrow(handle h) noexcept { return object(Py_XNewRef(h.ptr())); }
 
     // Hands the reference to the caller (the interpreter, at an entry point's return).
     PyObject* release() noexcept { return std::exchange(ptr_, nullptr); }

@@ -11,5 +11,6 @@
 // An instance's borrow state is checked and then taken by a separate load and store, which only
 // the interpreter lock makes one step: without it two threads could both take the same borrow.
 #ifdef Py_GIL_DISABLED
-#error "plantwright needs the interpreter lock (a borrow is checked and taken in two steps): free-threaded CPython is not supported"
+#error \
+    "plantwright needs the interpreter lock (a borrow is checked and taken in two steps): free-threaded CPython is not supported"
 #endif

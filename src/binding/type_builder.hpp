@@ -9,23 +9,28 @@
 
 namespace binding {
 
+// What a class is made from besides its tables: its name, its stored docstring (the constructor's
+// text signature, then the prose; see binding::constructor) and its tp_new.
+struct constructor_row {
+    const char* name;
+    const char* doc;
+    newfunc construct;
+};
+
 // Collects what a class declares and creates its type with PyType_FromSpec under the name
 // "builtins.{name}" and the default flags: no subclassing, no instance dictionary, no weak
 // references, not tracked by the cyclic collector. The method and property tables must outlive
 // the type (the type points into them), so callers pass static tables.
 class type_builder {
 public:
-    // The stored class docstring is "{name}{text_signature}\n--\n\n{doc}"; the interpreter splits it
-    // into __text_signature__ and __doc__.
-    type_builder(const char* name, const char* text_signature, const char* doc);
+    explicit type_builder(const constructor_row& constructor);
 
     type_builder& methods(PyMethodDef* table);
     type_builder& properties(PyGetSetDef* table);
 
     // A slot function of whatever signature the slot id calls for.
     template <class Function>
-        requires std::is_function_v<Function>
-    type_builder& slot(int id, Function* function) {
+    type_builder& slot(int id, Function* function) requires std::is_function_v<Function> {
         return slot(id, reinterpret_cast<void*>(function));
     }
 
@@ -45,7 +50,7 @@ private:
 
     const char* name_;
     std::string qualified_name_;
-    std::string doc_;
+    const char* doc_;
     std::vector<PyType_Slot> slots_;
 };
 

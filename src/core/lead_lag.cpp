@@ -73,8 +73,8 @@ void add_leads(report::Output& out, Pairs& section, double deficiency, const Con
                std::string_view kind) {
     const auto sections = static_cast<std::uint64_t>(std::ceil(deficiency / largest_lead_degrees));
     const double angle = deficiency / static_cast<double>(sections);
-    out.print("\tADDING ", count{sections}, " ", kind, "LEAD CONTROLLER(S) to increase phase by ",
-                      real{angle}, " degrees per controller\n\n");
+    out.print("\tADDING ", count{sections}, " ", kind, "LEAD CONTROLLER(S) to increase phase by ", real{angle},
+              " degrees per controller\n\n");
     const LeadPair pair = lead_placement(angle, spec.pz_ratio, spec.target);
     section.add(pair, sections);
     out.print("\t\tSelecting ", kind, "LEAD CONTROLLER ZERO LOCATION of ", location{pair.zero}, "\n\n");
@@ -162,7 +162,8 @@ struct Leads {
 };
 
 // Lead sections for the deficiency of the plant with its integrators.
-Leads lead_section(report::Output& out, const System& plant, const Integrators& integrators, const ControllerSpec& spec) {
+Leads lead_section(report::Output& out, const System& plant, const Integrators& integrators,
+                   const ControllerSpec& spec) {
     out.print("PHASE CONDITION ANALYSIS\n\n");
     Leads leads{{}, Series(plant, integrators).eval(spec.target)};
     const double phase = leads.loop.arg();

@@ -2,10 +2,10 @@
 
 #include <array>
 #include <bit>
-#include <utility>
 #include <charconv>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "complex.hpp"
 
@@ -82,7 +82,8 @@ char* write_decimals(char* end, std::uint32_t n) {
         // each multiplication by 100 moves up one pair. Exact for every n below 10^Width (checked
         // for each such n by the format check's every-decimal-fraction cases).
         constexpr std::uint64_t mask = 0xffff'ffff;
-        constexpr std::uint64_t scale = ((std::uint64_t{1} << 32) + powers_of_ten[Width - 2] - 1) / powers_of_ten[Width - 2];
+        constexpr std::uint64_t scale =
+            ((std::uint64_t{1} << 32) + powers_of_ten[Width - 2] - 1) / powers_of_ten[Width - 2];
         char* at = end - Width;
         std::uint64_t t = n * scale;
         std::memcpy(at, &digit_pairs[2 * (t >> 32)], 2);
@@ -92,9 +93,10 @@ char* write_decimals(char* end, std::uint32_t n) {
         }
         return at;
     } else {
-        [&]<int... Pair>(std::integer_sequence<int, Pair...>) {
+        const auto pairs = [&]<int... Pair>(std::integer_sequence<int, Pair...>) {
             ((end -= 2, std::memcpy(end, &digit_pairs[2 * (n % 100)], 2), n /= 100, void(Pair)), ...);
-        }(std::make_integer_sequence<int, Width / 2>{});
+        };
+        pairs(std::make_integer_sequence<int, Width / 2>{});
         if constexpr (Width % 2 == 1) *--end = static_cast<char>('0' + n);
         return end;
     }

@@ -14,23 +14,22 @@ namespace {
 using namespace binding;
 
 PyMethodDef methods[] = {
-    static_method<&Complex::zero, "Complex.zero">("zero()\n--\n\n"),
-    method<&Complex::is_zero, "Complex.is_zero">("is_zero($self)\n--\n\n"),
-    method<&Complex::arg, "Complex.arg">("arg($self)\n--\n\nArgument of this complex number in *degrees*."),
+    static_method<&Complex::zero, "Complex.zero">(),
+    method<&Complex::is_zero, "Complex.is_zero">(),
+    method<&Complex::arg, "Complex.arg">("Argument of this complex number in *degrees*."_doc),
     end_of_methods,
 };
 
 PyGetSetDef properties[] = {
-    readonly<&Complex::real, "real">(""),
-    readonly<&Complex::imag, "imag">(""),
+    readonly<&Complex::real, "real">(""_doc),
+    readonly<&Complex::imag, "imag">(""_doc),
     end_of_properties,
 };
 
 PyTypeObject* create() {
-    return type_builder("Complex", "(real, imag)", "")
+    return type_builder(constructor<&make<Complex, double, double>, "Complex", "real", "imag">())
         .methods(methods)
         .properties(properties)
-        .slot(Py_tp_new, constructor<&make<Complex, double, double>, "Complex.__new__", "real", "imag">)
         .slot(Py_nb_absolute, unary<&Complex::modulus, Complex>)
         .slot(Py_tp_str, unary<&text, Complex>)
         .slot(Py_tp_repr, unary<&repr, Complex>)

@@ -12,20 +12,20 @@ namespace {
 using namespace binding;
 
 PyGetSetDef properties[] = {
-    field<&ControllerSpec::system_type, "system_type">("Desired system type."),
-    field<&ControllerSpec::tracking_error, "tracking_error">("Desired tracking error (based on system type)."),
-    field<&ControllerSpec::target, "target">("Target pole."),
-    field<&ControllerSpec::pz_ratio, "pz_ratio">("Pole/zero ratio in lead controller design."),
-    field<&ControllerSpec::zt_ratio, "zt_ratio">("Zero/target ratio in lag controller design."),
-    field<&ControllerSpec::balanced, "balanced">("Must this controller have a matched number of poles and zeros?"),
-    readonly<&ControllerSpec::system_constant, "system_constant">("Get the target system constant."),
+    field<&ControllerSpec::system_type, "system_type">("Desired system type."_doc),
+    field<&ControllerSpec::tracking_error, "tracking_error">("Desired tracking error (based on system type)."_doc),
+    field<&ControllerSpec::target, "target">("Target pole."_doc),
+    field<&ControllerSpec::pz_ratio, "pz_ratio">("Pole/zero ratio in lead controller design."_doc),
+    field<&ControllerSpec::zt_ratio, "zt_ratio">("Zero/target ratio in lag controller design."_doc),
+    field<&ControllerSpec::balanced, "balanced">("Must this controller have a matched number of poles and zeros?"_doc),
+    readonly<&ControllerSpec::system_constant, "system_constant">("Get the target system constant."_doc),
     end_of_properties,
 };
 
 PyTypeObject* create() {
-    return type_builder("ControllerSpec", "(target)", "Controller design specification.")
+    return type_builder(constructor<&make<ControllerSpec, Complex>, "ControllerSpec", "target">(
+                            "Controller design specification."_doc))
         .properties(properties)
-        .slot(Py_tp_new, constructor<&make<ControllerSpec, Complex>, "ControllerSpec.__new__", "target">)
         .build<ControllerSpec>();
 }
 

@@ -11,7 +11,11 @@ PyModuleDef definition = {
     "plantwright",
     "A Python module with a native implementation.",
     0,  // no per-module state: everything lives in the classes
-    nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 const binding::class_registration classes[] = {
@@ -22,6 +26,4 @@ const binding::class_registration classes[] = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_plantwright() {
-    return binding::initialise_module(&definition, classes, std::size(classes));
-}
+PyMODINIT_FUNC PyInit_plantwright() { return binding::initialise_module(&definition, classes, std::size(classes)); }

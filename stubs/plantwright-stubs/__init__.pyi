@@ -3,7 +3,7 @@
 from collections.abc import Sequence
 from typing import Self, SupportsFloat, SupportsIndex, TypeAlias, final
 
-__all__ = ["Complex", "ControllerSpec", "System"]
+__all__ = ["System", "Complex", "ControllerSpec"]  # noqa: RUF022  (the module's own order)
 
 # Parameters and assigned values of kind float go through the interpreter's float conversion, so
 # ints, NumPy scalars and anything with __float__ or __index__ are accepted; reads give a float.

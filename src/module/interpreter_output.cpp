@@ -1,11 +1,11 @@
 #include "interpreter_output.hpp"
 
-namespace binding {
+#include <utility>
 
-namespace platform = plantwright::platform;
+namespace plantwright::python {
 
-interpreter_output::interpreter_output(bool may_wait) noexcept {
-    if (may_wait) {
+interpreter_output::interpreter_output(bool releases) noexcept {
+    if (releases) {
         release();
         platform::lock_reports();
     } else if (!platform::try_lock_reports()) {
@@ -39,4 +39,4 @@ bool interpreter_output::interrupted() noexcept {
     return true;
 }
 
-}  // namespace binding
+}  // namespace plantwright::python

@@ -1,0 +1,196 @@
+"""The verdict's speed: check() per loop and the design map per point, each beside python-control
+doing the same work, in both BLAS threading conditions.
+
+- check(): the closed loop's poles, the step figures and the margins, against python-control's
+  feedback(), poles(), step_info() and stability_margins() on the same loop. Bar: 0.3 ms median
+  per loop of order up to 10.
+- The design map: a 100 x 100 grid of lead/lag designs with their whole verdict. Bar: 0.15 s.
+- Threading: each figure is measured in a child with OPENBLAS_NUM_THREADS unset and in one with
+  it set to 1; the two must differ by at most 1.5x (the numerics must not be at the mercy of
+  BLAS threads). With --burn, one CPU-burning process per core runs meanwhile, as on a busy
+  machine.
+
+Each ratio is the median of the rounds' own ratios (ours and the peer timed back to back in each
+round), with the quartiles.
+
+    python benchmarks/verdict.py [--rounds N] [--burn]
+"""
+
+import argparse
+import json
+import multiprocessing
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+CHECK_BAR = 0.3e-3
+MAP_BAR = 0.15
+THREADING_BAR = 1.5
+
+
+def loops():
+    """(name, plant, controller, spec) of designed loops of orders 3 to 10."""
+    from plantwright_lab import design, requirements, system, target
+
+    cases = [
+        (
+            "servo, lead/lag (5th order)",
+            system(poles=[0, -1, -5]),
+            requirements(target(zeta=0.5, wn=2.0), ramp_error=0.05),
+        ),
+        (
+            "type 0, lead/lag (5th order)",
+            system(poles=[-1, -2, -10], gain=10.0),
+            requirements(-2 + 2j, step_error=0.05),
+        ),
+        ("servo, PD (3rd order)", system(poles=[0, -1, -5]), requirements(target(zeta=0.5, wn=2.0))),
+        (
+            "flexible, lead/lag (10th order)",
+            system(poles=[0, -1, -3, -0.2 + 4j, -0.2 - 4j, -8], zeros=[-2]),
+            requirements(target(zeta=0.6, wn=1.5), ramp_error=0.2),
+        ),
+    ]
+    result = []
+    for name, plant, spec in cases:
+        method = "pd" if "PD" in name else "lead_lag"
+        made = design(plant, spec, method)
+        result.append((name, plant, made.controller, spec))
+    return result
+
+
+def peer_work(plant, controller):
+    """python-control's way to the same figures: the closed loop, its poles, its step figures and
+    the stability margins of the open loop."""
+    import control
+
+    from plantwright_lab import to_control
+
+    open_loop = to_control(plant) * to_control(controller)
+    closed = control.feedback(open_loop, 1)
+    closed.poles()
+    control.step_info(closed)
+    control.stability_margins(open_loop)
+
+
+def child(rounds):
+    """Runs in a child process: the threading condition is its environment."""
+    import numpy as np
+
+    from plantwright_lab import check, design_map, system
+
+    results = {}
+    for name, plant, controller, spec in loops():
+        ours, peers, ratios = [], [], []
+        check(plant, controller, spec)
+        peer_work(plant, controller)
+        for _ in range(rounds):
+            count = 20
+            started = time.perf_counter()
+            for _ in range(count):
+                check(plant, controller, spec)
+            a = (time.perf_counter() - started) / count
+            started = time.perf_counter()
+            for _ in range(max(count // 4, 1)):
+                peer_work(plant, controller)
+            b = (time.perf_counter() - started) / max(count // 4, 1)
+            ours.append(a)
+            peers.append(b)
+            ratios.append(a / b)
+        results[name] = {"ours": ours, "peer": peers, "ratio": ratios}
+    plant = system(poles=[-1, -2, -10], gain=10.0)
+    zetas, wns = np.linspace(0.05, 0.95, 100), np.geomspace(0.1, 30.0, 100)
+    design_map(plant, "lead_lag", zetas[:5], wns[:5], step_error=0.05)
+    maps = []
+    for _ in range(max(rounds // 3, 3)):
+        started = time.perf_counter()
+        design_map(plant, "lead_lag", zetas, wns, step_error=0.05)
+        maps.append(time.perf_counter() - started)
+    results["map"] = {"ours": maps}
+    print(json.dumps(results))
+
+
+def quartiles(values):
+    q = statistics.quantiles(values, n=4) if len(values) > 1 else [values[0]] * 3
+    return q[0], statistics.median(values), q[2]
+
+
+def run(threads, rounds):
+    env = dict(os.environ)
+    env.pop("OPENBLAS_NUM_THREADS", None)
+    if threads is not None:
+        env["OPENBLAS_NUM_THREADS"] = str(threads)
+    done = subprocess.run(
+        [sys.executable, __file__, "--child", "--rounds", str(rounds)], env=env, capture_output=True, text=True
+    )
+    if done.returncode:
+        raise SystemExit(done.stderr)
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def burn():
+    while True:
+        pass
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--rounds", type=int, default=15)
+    parser.add_argument("--burn", action="store_true", help="one CPU-burning process per core meanwhile")
+    parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.child:
+        child(args.rounds)
+        return 0
+    burners = (
+        [multiprocessing.Process(target=burn, daemon=True) for _ in range(os.cpu_count() or 1)] if args.burn else []
+    )
+    for process in burners:
+        process.start()
+    try:
+        conditions = {"BLAS threads unset": run(None, args.rounds), "OPENBLAS_NUM_THREADS=1": run(1, args.rounds)}
+    finally:
+        for process in burners:
+            process.terminate()
+    failures = 0
+    print(f"\nverdict speed ({args.rounds} rounds{', a CPU burner per core' if args.burn else ''})")
+    print(f"{'loop':<34} {'threads':<24} {'check() ms (q1 med q3)':>24} {'ratio to python-control':>26}  met")
+    medians = {}
+    for condition, results in conditions.items():
+        for name, figures in results.items():
+            if name == "map":
+                continue
+            q1, med, q3 = (x * 1e3 for x in quartiles(figures["ours"]))
+            r1, rm, r3 = quartiles(figures["ratio"])
+            met = med * 1e-3 <= CHECK_BAR
+            failures += not met
+            medians[(name, condition)] = med
+            print(
+                f"{name:<34} {condition:<24} {q1:7.3f} {med:7.3f} {q3:7.3f}   {rm:8.3f} ({r1:.3f}-{r3:.3f})  "
+                + ("yes" if met else "NO")
+            )
+    for condition, results in conditions.items():
+        q1, med, q3 = quartiles(results["map"]["ours"])
+        met = med <= MAP_BAR
+        failures += not met
+        medians[("map", condition)] = med
+        print(
+            f"{'design map 100 x 100':<34} {condition:<24} {q1:7.3f} {med:7.3f} {q3:7.3f} s "
+            f"({med / 1e4 * 1e6:.1f} us a point, bar {MAP_BAR} s)  {'yes' if met else 'NO'}"
+        )
+    names = {name for name, _ in medians}
+    for name in sorted(names):
+        a, b = medians[(name, "BLAS threads unset")], medians[(name, "OPENBLAS_NUM_THREADS=1")]
+        spread = max(a, b) / min(a, b)
+        met = spread <= THREADING_BAR
+        failures += not met
+        print(
+            f"threading: {name:<34} unset / one thread = {a / b:.2f} (bar: within {THREADING_BAR}x)  "
+            + ("yes" if met else "NO")
+        )
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,140 @@
+"""Hostile input to the lab: each mistake gets an error that names the argument and what it may be,
+and numbers of any magnitude give an answer or a clear error in bounded time and memory (checked
+in a child process with a time and memory limit, so that a regression fails instead of hanging)."""
+
+import math
+import re
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+pytest.importorskip("plantwright_lab", exc_type=ImportError)  # the lab needs its extra
+
+import numpy as np
+from scipy.signal import ZerosPolesGain
+
+from plantwright_lab import (
+    check,
+    design_map,
+    from_lti,
+    from_tf,
+    requirements,
+    system,
+    target,
+    to_control,
+)
+
+ROOT = Path(__file__).resolve().parent.parent
+SERVO = system(poles=[0, -1, -5])
+
+# -- each mistake, its error and the words that name it ----------------------------------------
+BAD = [
+    # Polynomials whose roots or gain lie beyond double precision.
+    (lambda: from_tf([1], [1e-320, 1]), ValueError, "beyond double precision"),
+    (lambda: from_tf([1e308], [1e-308, 1]), ValueError, "the gain num[0]/den[0]"),
+    # Targets whose figures put the pole beyond double precision.
+    (lambda: target(overshoot=10, peak_time=1e-320), ValueError, "peak_time=1e-320"),
+    (lambda: target(overshoot=10, settling_time=1e-320), ValueError, "settling_time=1e-320"),
+    # The wrong things in the wrong places.
+    (lambda: check(None, None, -1 + 1j), TypeError, "plant must be a System"),
+    (lambda: check(SERVO, requirements(-1 + 1j), requirements(-1 + 1j)), TypeError, "controller must be a System"),
+    (lambda: check(SERVO, None, "fast"), TypeError, "spec must be a ControllerSpec or a target location"),
+    (lambda: check(SERVO, None, -1 + 1j, method="pid"), ValueError, "method must be 'pd' or 'lead_lag'"),
+    # Requirements the method cannot use.
+    (lambda: requirements(complex(math.nan, 1.0)), ValueError, "target must be a finite location"),
+    (lambda: requirements(-1 + 1j, pz_ratio=math.nan), ValueError, "pz_ratio must be a finite number above 1"),
+    (lambda: requirements(-1 + 1j, pz_ratio=0.0), ValueError, "pz_ratio must be a finite number above 1"),
+    (lambda: requirements(-1 + 1j, pz_ratio=-3.0), ValueError, "pz_ratio must be a finite number above 1"),
+    (lambda: requirements(-1 + 1j, zt_ratio=0.0), ValueError, "zt_ratio must be a positive finite number"),
+    (lambda: requirements(-1 + 1j, zt_ratio=math.inf), ValueError, "zt_ratio must be a positive finite number"),
+    # Systems that are not real ones.
+    (lambda: from_lti(ZerosPolesGain([], [-1], 1 + 5j)), ValueError, "gain must be one real number"),
+    (lambda: to_control(system(poles=[-1 + 2j, -3])), ValueError, "not a real system: its poles -1+2j"),
+    (lambda: design_map(system(poles=[-1 + 2j]), "pd", [0.5], [1.0]), ValueError, "plant is not a real system"),
+    # Grids and workers of the design map.
+    (lambda: design_map(SERVO, "pd", [math.nan, 0.5], [1.0]), ValueError, "zetas must lie in (0, 1)"),
+    (lambda: design_map(SERVO, "pd", [], [1.0]), ValueError, "zetas must hold at least one value"),
+    (lambda: design_map(SERVO, "pd", [0.5], []), ValueError, "wns must hold at least one value"),
+    (lambda: design_map(SERVO, "pd", [0.5], [1.0], workers=0), ValueError, "workers must be at least 1, got 0"),
+    (lambda: design_map(SERVO, "pd", [0.5], [1.0], workers=-3), ValueError, "workers must be at least 1, got -3"),
+    (lambda: design_map(SERVO, "pd", [0.5], [1.0], workers=2.5), TypeError, "workers must be None or a whole number"),
+    (lambda: design_map(SERVO, "pd", [0.5], [1.0], executor=4), TypeError, "executor must be a concurrent.futures"),
+]
+
+
+@pytest.mark.parametrize("call, error, words", BAD, ids=[words for _, _, words in BAD])
+def test_each_mistake_is_named(call, error, words):
+    with pytest.raises(error, match=re.escape(words)):
+        call()
+
+
+def test_a_tiny_overshoot_gives_a_damping_ratio_just_below_one():
+    # ln(5e-324 / 100) underflows in the quotient; taken as a difference it is -749.
+    pole = target(overshoot=5e-324, settling_time=1.0)
+    zeta = -pole.real / math.hypot(pole.real, pole.imag)
+    assert pole.real == -4.0 and 0.99999 < zeta < 1.0
+
+
+def test_a_zero_gain_goes_to_python_control_as_the_zero_transfer_function():
+    control = pytest.importorskip("control")
+    zero = to_control(system(poles=[-1], gain=-0.0))
+    assert isinstance(zero, control.TransferFunction) and zero(1j) == 0
+
+
+# -- bounded time and memory for numbers of any magnitude ----------------------------------------
+CHILD = textwrap.dedent(
+    """
+    import resource, sys, time, warnings
+    warnings.simplefilter("ignore")
+    resource.setrlimit(resource.RLIMIT_AS, ({memory}, {memory}))
+    sys.path.insert(0, {root!r})
+    import numpy as np
+    from plantwright_lab import check, design, design_map, requirements, step_response, system, target
+    servo = system(poles=[0, -1, -5])
+    for wn in (1e307, 1e306, 1e200, 1e-200, 1e-307):
+        for method, extra in (("pd", {{}}), ("lead_lag", {{}}), ("lead_lag", {{"ramp_error": 0.05}})):
+            made = design(servo, requirements(target(zeta=0.5, wn=wn), **extra), method)
+            assert made.check.findings, (wn, method)
+    for poles in ([-1e300, -1], [-1e-300, -1], [-1e150, -1e-150], [-1, -1, -1, -1], [-0.001 + 1000j, -0.001 - 1000j]):
+        step_response(system(poles=poles, gain=1.0))
+    result = design_map(servo, "lead_lag", [0.1, 0.5, 0.9], np.geomspace(1e-300, 1e300, 40))
+    assert result.gain.shape == (3, 40)
+    print("bounded")
+    """
+)
+
+
+def test_extreme_scales_end_in_bounded_time_and_memory():
+    # Two seconds is ample on a loaded machine; the limit is forty times that, so only a loop
+    # that does not end (as a step grid of zero spacing did) can reach it.
+    memory = 3 * 1024**3
+    done = subprocess.run(
+        [sys.executable, "-c", CHILD.format(memory=memory, root=str(ROOT))],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.strip().splitlines()[-1] == "bounded"
+
+
+def test_a_map_keeps_its_memory_bounded_by_chunks_not_rows(monkeypatch):
+    # A map one ζ wide and many ωn long is cut into chunks of cells, not whole rows: the batch
+    # that reaches NumPy is never larger than a chunk.
+    import plantwright_lab._map as map_module
+
+    seen = []
+    real = map_module._chunk
+
+    def spy(plant_data, method, targets, fields):
+        seen.append(targets.size)
+        return real(plant_data, method, targets, fields)
+
+    monkeypatch.setattr(map_module, "CHUNK_CELLS", 50)
+    monkeypatch.setattr(map_module, "_chunk", spy)
+    result = design_map(SERVO, "pd", [0.5], np.geomspace(0.1, 10, 175))
+    assert result.gain.shape == (1, 175)
+    assert seen == [50, 50, 50, 25]
