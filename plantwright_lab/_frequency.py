@@ -57,14 +57,21 @@ RESIDUAL_TOLERANCE = 1e-8
 # -- polynomials in x = ω², ascending powers, one row per loop -------------------------------------
 
 
+@functools.cache
+def _anti_diagonals(length: int) -> FloatArray:
+    """The 0/1 matrix that sums an outer product p_i·q_j (flattened) by i + j."""
+    i, j = np.divmod(np.arange(length * length), length)
+    return np.asarray(np.arange(2 * length - 1) == (i + j)[:, None], dtype=np.float64)
+
+
 def _products(p: FloatArray, q: FloatArray) -> FloatArray:
     """The products of the polynomials p[..., :] and q[..., :] (ascending, the same number of
-    coefficients), shifted multiply-adds over the coefficients of p, whatever the batch."""
+    coefficients): the outer product of the coefficients summed along its anti-diagonals, in two
+    array operations whatever the batch (einsum's own loops, not BLAS, so no threads)."""
     length = p.shape[-1]
-    out = np.zeros((*p.shape[:-1], 2 * length - 1))
-    for i in range(length):
-        out[..., i : i + length] += p[..., i : i + 1] * q
-    return out
+    outer = (p[..., :, None] * q[..., None, :]).reshape((*p.shape[:-1], length * length))
+    product: FloatArray = np.einsum("...k,kl->...l", outer, _anti_diagonals(length))
+    return product
 
 
 @functools.cache
