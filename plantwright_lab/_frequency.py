@@ -52,6 +52,8 @@ CONJUGATE_TOLERANCE = 1e-9
 POLISH_STEPS = 1
 POLISH_REACH = 0.05
 RESIDUAL_TOLERANCE = 1e-8
+# Up to this many polynomial products at once, two array operations beat one per coefficient.
+SMALL_PRODUCTS = 32
 
 
 # -- polynomials in x = ω², ascending powers, one row per loop -------------------------------------
@@ -66,12 +68,18 @@ def _anti_diagonals(length: int) -> FloatArray:
 
 def _products(p: FloatArray, q: FloatArray) -> FloatArray:
     """The products of the polynomials p[..., :] and q[..., :] (ascending, the same number of
-    coefficients): the outer product of the coefficients summed along its anti-diagonals, in two
-    array operations whatever the batch (einsum's own loops, not BLAS, so no threads)."""
+    coefficients). A few loops: the outer product of the coefficients summed along its
+    anti-diagonals, two array operations (einsum's own loops, not BLAS, so no threads); a large
+    batch: shifted multiply-adds, one per coefficient, which do a length-th of that work."""
     length = p.shape[-1]
-    outer = (p[..., :, None] * q[..., None, :]).reshape((*p.shape[:-1], length * length))
-    product: FloatArray = np.einsum("...k,kl->...l", outer, _anti_diagonals(length))
-    return product
+    if p.size <= SMALL_PRODUCTS * length:
+        outer = (p[..., :, None] * q[..., None, :]).reshape((*p.shape[:-1], length * length))
+        product: FloatArray = np.einsum("...k,kl->...l", outer, _anti_diagonals(length))
+        return product
+    out = np.zeros((*p.shape[:-1], 2 * length - 1))
+    for i in range(length):
+        out[..., i : i + length] += p[..., i : i + 1] * q
+    return out
 
 
 @functools.cache
