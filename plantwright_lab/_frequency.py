@@ -25,7 +25,7 @@ frequencies first, so that loops with very large or very small numbers stay with
 import functools
 import math
 from dataclasses import dataclass, replace
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import numpy.typing as npt
@@ -52,40 +52,34 @@ CONJUGATE_TOLERANCE = 1e-9
 POLISH_STEPS = 1
 POLISH_REACH = 0.05
 RESIDUAL_TOLERANCE = 1e-8
+# Up to this many polynomial products at once, two array operations beat one per coefficient.
+SMALL_PRODUCTS = 32
 
 
 # -- polynomials in x = ω², ascending powers, one row per loop -------------------------------------
 
 
 @functools.cache
-def _convolution_index(p_length: int, q_length: int) -> npt.NDArray[np.intp]:
-    """index[i, j] = i − j where that is a coefficient of p, else p_length (a zero appended)."""
-    i = np.arange(p_length + q_length - 1)[:, None]
-    j = np.arange(q_length)[None, :]
-    return np.where((i - j >= 0) & (i - j < p_length), i - j, p_length)
+def _anti_diagonals(length: int) -> FloatArray:
+    """The 0/1 matrix that sums an outer product p_i·q_j (flattened) by i + j."""
+    i, j = np.divmod(np.arange(length * length), length)
+    return np.asarray(np.arange(2 * length - 1) == (i + j)[:, None], dtype=np.float64)
 
 
-def _times(p: FloatArray, q: FloatArray) -> FloatArray:
-    """The product of the polynomials of each row (ascending coefficients), as one gather and one
-    contraction whatever their degrees."""
-    padded = np.concatenate((p, np.zeros((p.shape[0], 1))), axis=1)
-    product: FloatArray = np.einsum("mij,mj->mi", padded[:, _convolution_index(p.shape[1], q.shape[1])], q)
-    return product
-
-
-def _plus(p: FloatArray, q: FloatArray, factor: float = 1.0) -> FloatArray:
-    """p + factor·q, ascending coefficients of different lengths."""
-    if p.shape[1] < q.shape[1]:
-        out = factor * q
-        out[:, : p.shape[1]] += p
-    else:
-        out = p.copy()
-        out[:, : q.shape[1]] += factor * q
+def _products(p: FloatArray, q: FloatArray) -> FloatArray:
+    """The products of the polynomials p[..., :] and q[..., :] (ascending, the same number of
+    coefficients). A few loops: the outer product of the coefficients summed along its
+    anti-diagonals, two array operations (einsum's own loops, not BLAS, so no threads); a large
+    batch: shifted multiply-adds, one per coefficient, which do a length-th of that work."""
+    length = p.shape[-1]
+    if p.size <= SMALL_PRODUCTS * length:
+        outer = (p[..., :, None] * q[..., None, :]).reshape((*p.shape[:-1], length * length))
+        product: FloatArray = np.einsum("...k,kl->...l", outer, _anti_diagonals(length))
+        return product
+    out = np.zeros((*p.shape[:-1], 2 * length - 1))
+    for i in range(length):
+        out[..., i : i + length] += p[..., i : i + 1] * q
     return out
-
-
-def _derivative(p: FloatArray) -> FloatArray:
-    return p[:, 1:] * np.arange(1, p.shape[1], dtype=np.float64) if p.shape[1] > 1 else 0.0 * p
 
 
 @functools.cache
@@ -93,15 +87,15 @@ def _signs(length: int) -> FloatArray:
     return np.where(np.arange(length) % 2 == 0, 1.0, -1.0)
 
 
-def _in_x(product: FloatArray) -> tuple[FloatArray, FloatArray]:
-    """(even, odd) with product(jω) = even(ω²) + jω·odd(ω²), from ascending coefficients in s."""
-    even, odd = product[:, 0::2], product[:, 1::2]
-    return even * _signs(even.shape[1]), odd * _signs(odd.shape[1])
+@functools.cache
+def _powers(length: int) -> FloatArray:
+    return np.arange(1, length, dtype=np.float64)
 
 
 def _polynomials(a: FloatArray, b: FloatArray, complementary: bool) -> list[FloatArray]:
-    """The polynomials in x (ascending) whose positive roots are the candidate frequencies, in the
-    order of KINDS, from the loop's numerator a = K·N and denominator b = D (ascending in s).
+    """The polynomials in x = ω² (ascending) whose positive roots are the candidate frequencies,
+    in the order of the kinds, from the loop's numerator a = K·N and denominator b = D (ascending
+    in s, padded to the same length).
 
     a(s)·a(−s) at s = jω is |a(jω)|² = A(x), likewise B(x) = |b(jω)|², and a(s)·b(−s) at s = jω
     is a·conj(b) = E(x) + jω·Q(x). Then |L| = 1 where A − B = 0 and L is real where Q = 0. With
@@ -110,22 +104,27 @@ def _polynomials(a: FloatArray, b: FloatArray, complementary: bool) -> list[Floa
     rounding, into a spurious huge root); those of |T|² = A/C are the roots of
     A'·(B + 2E) − A·(B + 2E)'; |T|² falls 3 dB below |T(0)|² where C(0)·A − 10^(−0.3)·A(0)·C = 0.
     Without `complementary` the last two are left out."""
-    mirror_a, mirror_b = a * _signs(a.shape[1]), b * _signs(b.shape[1])
-    big_a = _in_x(_times(a, mirror_a))[0]
-    big_b = _in_x(_times(b, mirror_b))[0]
-    cross, imaginary = _in_x(_times(a, mirror_b))
-    to_s = _plus(big_a, cross, 2.0)
-    polys = [
-        _plus(big_a, big_b, -1.0),
-        imaginary,
-        _plus(_times(_derivative(to_s), big_b), _times(to_s, _derivative(big_b)), -1.0),
-    ]
+    length = a.shape[1]
+    signs = _signs(length)
+    mirror_b = b * signs
+    products = _products(np.array((a, b, a)), np.array((a * signs, mirror_b, mirror_b)))
+    even = products[:, :, 0::2] * _signs(length)  # A, B, E: length coefficients each
+    big_a, big_b, cross = even
+    imaginary = products[2, :, 1::2] * _signs(length - 1)  # Q
+    to_s, to_t = big_a + 2.0 * cross, big_b + 2.0 * cross
+    polys = [big_a - big_b, imaginary]
+    first = np.array((to_s, big_a)) if complementary else to_s[None]
+    second = np.array((big_b, to_t)) if complementary else big_b[None]
+
+    def derivative(p: FloatArray) -> FloatArray:
+        return np.concatenate((p[..., 1:] * _powers(length), np.zeros((*p.shape[:-1], 1))), axis=-1)
+
+    stationary = _products(derivative(first), second) - _products(first, derivative(second))
+    polys += list(stationary)
     if complementary:
-        to_t = _plus(big_b, cross, 2.0)
-        closed = _plus(big_a, to_t)
+        closed = big_a + to_t
         drop = 10.0 ** (-BANDWIDTH_DROP_DB / 10.0)
-        polys.append(_plus(_times(_derivative(big_a), to_t), _times(big_a, _derivative(to_t)), -1.0))
-        polys.append(_plus(closed[:, :1] * big_a, big_a[:, :1] * closed, -drop))
+        polys.append(closed[:, :1] * big_a - drop * big_a[:, :1] * closed)
     return polys
 
 
@@ -133,6 +132,7 @@ def _polynomials(a: FloatArray, b: FloatArray, complementary: bool) -> list[Floa
 
 # The kinds of candidate frequency, in the order the polynomials are stacked.
 GAIN, REAL, SENSITIVITY, COMPLEMENTARY, BANDWIDTH = range(5)
+KINDS = 5
 
 
 def _evaluate(
@@ -268,10 +268,13 @@ def _core(
     if m > n:
         raise _improper(m, n)
     finite = np.isfinite(gain) & np.isfinite(zeros).all(axis=1) & np.isfinite(poles).all(axis=1)
-    rows = np.flatnonzero(finite & _conjugate_closed(zeros) & _conjugate_closed(poles))
-    unit = _frequency_scale(zeros[rows], poles[rows], gain[rows])
-    zs, ps = zeros[rows] / unit[:, None], poles[rows] / unit[:, None]
-    ks = gain[rows] * np.exp((m - n) * np.log(unit))
+    usable = finite & _conjugate_closed(zeros) & _conjugate_closed(poles)
+    rows = np.flatnonzero(usable)
+    if rows.size < count:  # (the usual batch has every row usable, and is taken as it is)
+        zeros, poles, gain = zeros[rows], poles[rows], gain[rows]
+    unit = _frequency_scale(zeros, poles, gain)
+    zs, ps = zeros / unit[:, None], poles / unit[:, None]
+    ks = gain * np.exp((m - n) * np.log(unit))
     # ascending in s
     a = np.zeros((rows.size, n + 1))
     a[:, : m + 1] = ks[:, None] * polynomials(zs).real[:, ::-1]
@@ -282,7 +285,8 @@ def _core(
     valid = np.zeros(count, dtype=bool)
     valid[rows] = True
     size = rows.size
-    figures = {name: np.full(count, np.nan) for name in LoopMargins.__dataclass_fields__ if name not in _WIDE}
+    names = [name for name in LoopMargins.__dataclass_fields__ if name not in _WIDE][2:]
+    figures: dict[str, Any] = dict(zip(names, np.full((len(names), count), np.nan), strict=True))
     figures["valid"], figures["stable"] = valid, np.zeros(count, dtype=bool)
     if size == 0:
         empty = np.full((count, 0), np.nan)
@@ -300,10 +304,9 @@ def _core(
     stacked = np.zeros((len(polys), size, width))
     for index, p in enumerate(polys):
         stacked[index, :, width - p.shape[1] :] = p[:, ::-1]
-    omega_all = np.sqrt(positive_roots(stacked.reshape(-1, width), method))
-    flat, column = np.nonzero(~np.isnan(omega_all))
-    kind, row = np.divmod(flat, size)
-    omega = omega_all[flat, column]
+    omega_all = np.sqrt(positive_roots(stacked.reshape(-1, width), method)).reshape(len(polys), size, width - 1)
+    kind, row, column = np.nonzero(~np.isnan(omega_all))
+    omega = omega_all[kind, row, column]
     z_c, p_c, k_c, level_c = zs[row], ps[row], ks[row], level[row]
     for _ in range(POLISH_STEPS):
         _, step = _newton(*_evaluate(z_c, p_c, k_c, omega), kind, level_c)
@@ -311,46 +314,39 @@ def _core(
         omega = np.where(np.isfinite(moved) & (np.abs(step) <= POLISH_REACH * omega) & (moved > 0), moved, omega)
     loop, u, du = _evaluate(z_c, p_c, k_c, omega)
     residual, _ = _newton(loop, u, du, kind, level_c)
+    t = 1.0 / (1.0 + 1.0 / loop)
     # Crossings must be real ones; stationary points need no check (any point of the curve is a
-    # lower bound on its peak, and the true peak is among them).
+    # lower bound on its peak, and the true peak is among them). The kept candidates go back to
+    # their places: per kind, a row per loop, NaN where none.
     kept = (np.abs(residual) <= RESIDUAL_TOLERANCE) | (kind == SENSITIVITY) | (kind == COMPLEMENTARY)
+    kind, row, column = kind[kept], row[kept], column[kept]
+    at = np.full((KINDS, size, width - 1), np.nan)
+    at[kind, row, column] = omega[kept]
+    values = np.full((KINDS, size, width - 1), np.nan + 0j)
+    values[kind, row, column] = np.where(
+        kind == SENSITIVITY, 1.0 - t[kept], np.where(kind == COMPLEMENTARY, t[kept], loop[kept])
+    )
+    lines = np.arange(size)
+    line = lines[:, None]
 
-    # The kept candidates of one kind as rows of the batch, NaN-padded, in as many columns as the
-    # row with most of them needs. The roots came ascending in each row, and polishing moves
-    # them by far less than their spacing.
-    def columns_of(which: int) -> tuple[BoolArray, BoolArray]:
-        chosen = kept & (kind == which)
-        used = np.zeros(omega_all.shape[1], dtype=bool)
-        used[column[chosen]] = True
-        return chosen, used
-
-    def by_kind(which: int, values: FloatArray) -> FloatArray:
-        chosen, used = columns_of(which)
-        out = np.full((size, omega_all.shape[1]), np.nan)
-        out[row[chosen], column[chosen]] = values[chosen]
-        return out[:, used]
-
-    def loop_by_kind(which: int) -> ComplexArray:
-        chosen, used = columns_of(which)
-        out = np.full((size, omega_all.shape[1]), np.nan + 0j)
-        out[row[chosen], column[chosen]] = loop[chosen]
-        return out[:, used]
-
-    # Phase margins at every crossover; the smallest in size is the loop's.
-    crossovers = by_kind(GAIN, omega)
-    phase_margins = np.mod(np.angle(loop_by_kind(GAIN), deg=True), 360.0) - 180.0
-    phase_margin = _pick(phase_margins, np.abs(phase_margins), np.inf)
-    gain_crossover = _pick(crossovers, np.abs(phase_margins))
+    # Phase margins at every crossover, ascending; the smallest in size is the loop's.
+    order = at[GAIN].argsort(axis=1)
+    crossovers = at[GAIN][line, order]
+    phase_margins = np.mod(np.angle(values[GAIN][line, order], deg=True), 360.0) - 180.0
+    # (a first column of nothing, which the search returns for a loop without a crossover)
+    nothing = np.full((size, 1), np.inf)
+    size_key = np.concatenate((nothing, np.abs(phase_margins)), axis=1)
+    size_key[np.isnan(size_key)] = np.inf
+    smallest = size_key.argmin(axis=1)
+    phase_margin = np.concatenate((nothing, phase_margins), 1)[lines, smallest]
+    gain_crossover = np.concatenate((nothing * np.nan, crossovers), 1)[lines, smallest]
 
     # Critical gains: where L(jω) is real, k = −1/L(jω) puts a closed-loop pole at jω; also at
     # ω = 0, and at ω = ∞ for a biproper loop (a closed-loop pole passing through infinity).
-    gains = np.concatenate(
-        ((-1.0 / at_zero)[:, None], (-1.0 / loop_by_kind(REAL)).real, (-1.0 / at_infinity)[:, None]), 1
-    )
-    frequencies = np.concatenate((np.zeros((size, 1)), by_kind(REAL, omega), np.full((size, 1), np.inf)), axis=1)
-    gains[~(np.isfinite(gains) & (gains > 0) & ~np.isnan(frequencies))] = np.nan
+    gains = np.concatenate(((-1.0 / at_zero)[:, None], (-1.0 / values[REAL]).real, (-1.0 / at_infinity)[:, None]), 1)
+    frequencies = np.concatenate((np.zeros((size, 1)), at[REAL], np.full((size, 1), np.inf)), axis=1)
+    gains[~((gains > 0) & (gains < np.inf) & ~np.isnan(frequencies))] = np.nan
     order = gains.argsort(axis=1)
-    line = np.arange(size)[:, None]
     gains, frequencies = gains[line, order], frequencies[line, order]
     used = ~np.isnan(gains).all(axis=0)
     gains, frequencies = gains[:, used], frequencies[:, used]
@@ -359,11 +355,11 @@ def _core(
     # Stability at k = 1 and inside each interval between consecutive critical gains, one Routh
     # test each: no closed-loop pole crosses the imaginary axis inside an interval.
     low_ends = np.concatenate((np.zeros((size, 1)), gains), axis=1)
-    high_ends = np.concatenate((gains, np.full((size, 1), np.inf)), axis=1)
+    high_ends = np.concatenate((gains, np.full((size, 1), np.nan)), axis=1)
     high_ends[np.isnan(high_ends)] = np.inf
     exists = ~np.isnan(low_ends) & (high_ends > low_ends)
     probe = np.where(
-        np.isinf(high_ends),
+        high_ends == np.inf,
         np.where(low_ends > 0, 2.0 * low_ends, 1.0),
         np.where(low_ends > 0, np.sqrt(low_ends * high_ends), 0.5 * high_ends),
     )
@@ -372,30 +368,32 @@ def _core(
     verdicts = hurwitz(characteristic.reshape(-1, n + 1)).reshape(probe.shape)
     stable, interval_stable = verdicts[:, 0], verdicts[:, 1:] & exists
 
-    above = np.where(gains > 1.0, gains, np.nan)
-    below = np.where(gains < 1.0, gains, np.nan)
-    high = _pick(above, above, np.inf)
-    low = _pick(below, -below, 0.0)
-    high_frequency = _pick(frequencies, above)
-    low_frequency = _pick(frequencies, -below)
+    # The ends of the stable range around k = 1: the nearest critical gains on either side.
+    above = np.where(gains > 1.0, gains, np.inf)
+    below = np.where(gains < 1.0, gains, -np.inf)
+    # (again a first column of nothing: no end on that side)
+    above = np.concatenate((np.full((size, 1), np.inf), above), axis=1)
+    below = np.concatenate((np.full((size, 1), -np.inf), below), axis=1)
+    up, down = above.argmin(axis=1), below.argmax(axis=1)
+    padded = np.concatenate((np.full((size, 1), np.nan), frequencies), axis=1)
+    high, low = above[lines, up], np.maximum(below[lines, down], 0.0)
+    high_frequency, low_frequency = padded[lines, up], padded[lines, down]
 
     # Peaks of |S| and |T|: the largest over the stationary points and the ends ω = 0 and ω = ∞.
-    ends = np.concatenate((np.zeros((size, 1)), np.full((size, 1), np.inf)), axis=1)
-    t = 1.0 / (1.0 + 1.0 / loop)
-    peaks = {}
-    for which, values, end_values in (
-        (SENSITIVITY, np.abs(1.0 - t), (1.0 / (1.0 + at_zero), 1.0 / (1.0 + at_infinity))),
-        (COMPLEMENTARY, np.abs(t), (1.0 / (1.0 + 1.0 / at_zero), 1.0 / (1.0 + 1.0 / at_infinity))),
+    ends = np.array([0.0, np.inf])
+    peaks = []
+    for which, zero, infinity in (
+        (SENSITIVITY, 1.0 / (1.0 + at_zero), 1.0 / (1.0 + at_infinity)),
+        (COMPLEMENTARY, 1.0 / (1.0 + 1.0 / at_zero), 1.0 / (1.0 + 1.0 / at_infinity)),
     ):
-        where = np.concatenate((by_kind(which, omega), ends), axis=1)
-        value = np.concatenate((by_kind(which, values), np.abs(np.array(end_values)).T), axis=1)
-        value[np.isnan(where)] = np.nan
-        peaks[which] = (_pick(value, -value), _pick(where, -value))
+        value = np.concatenate((np.abs(values[which]), np.abs(zero)[:, None], np.abs(infinity)[:, None]), axis=1)
+        best = np.where(np.isnan(value), -np.inf, value).argmax(axis=1)
+        where = np.concatenate((at[which], np.broadcast_to(ends, (size, 2))), axis=1)
+        peaks.append((value[lines, best], where[lines, best]))
 
     # Bandwidth: the lowest frequency where |T| is 3 dB below |T(0)|; inf if it never falls.
-    falls = by_kind(BANDWIDTH, omega)
-    bandwidth = np.where(np.isnan(falls), np.inf, falls).min(axis=1, initial=np.inf)
-    bandwidth[~(np.isfinite(t0) & (t0 > 0))] = np.nan
+    bandwidth = np.where(np.isnan(at[BANDWIDTH]), np.inf, at[BANDWIDTH]).min(axis=1, initial=np.inf)
+    bandwidth[~((t0 > 0) & (t0 < np.inf))] = np.nan
 
     results = {
         "stable": stable,
@@ -405,24 +403,23 @@ def _core(
         "reduction_crossover": np.where(stable, low_frequency * unit, np.nan),
         "phase_margin": phase_margin,
         "gain_crossover": gain_crossover * unit,
-        "sensitivity_peak": peaks[SENSITIVITY][0],
-        "sensitivity_frequency": peaks[SENSITIVITY][1] * unit,
+        "sensitivity_peak": peaks[0][0],
+        "sensitivity_frequency": peaks[0][1] * unit,
     }
     if complementary:
-        results["complementary_peak"] = peaks[COMPLEMENTARY][0]
-        results["complementary_frequency"] = peaks[COMPLEMENTARY][1] * unit
+        results["complementary_peak"] = peaks[1][0]
+        results["complementary_frequency"] = peaks[1][1] * unit
         results["bandwidth"] = bandwidth * unit
-    for name, values in results.items():
-        figures[name][rows] = values
+    for name, value in results.items():
+        figures[name][rows] = value
 
-    def widen(values: FloatArray) -> FloatArray:
-        full = np.full((count, values.shape[1]), np.nan)
-        full[rows] = values
+    def widen(value: FloatArray) -> FloatArray:
+        full = np.full((count, value.shape[1]), np.nan)
+        full[rows] = value
         return full
 
     intervals = np.zeros((count, interval_stable.shape[1]), dtype=bool)
     intervals[rows] = interval_stable
-
     return LoopMargins(
         **figures,
         crossovers=widen(crossovers * unit[:, None]),
@@ -611,22 +608,34 @@ class Margins:
         return self.gain_range is not None and self.gain_range[0] > 0
 
     def __str__(self) -> str:
+        def at(frequency: float) -> str:
+            return f" at {frequency:.4g} rad/s" if not math.isnan(frequency) else ""
+
         if self.gain_range is None:
-            gains = "closed loop unstable at the designed gain"
+            lines = ["gain range: none, the closed loop is unstable"]
         else:
-            gains = f"stable for {self.gain_range[0]:.4g} < k < {self.gain_range[1]:.4g}"
-        return "\n".join(
-            (
-                f"gain range: {gains}",
-                f"gain margin: {_decibels(self.gain_margin_db)} at {self.phase_crossover:.4g} rad/s",
-                f"gain reduction margin: {_decibels(self.gain_reduction_margin_db)}",
-                f"phase margin: {self.phase_margin:.4g}° at {self.gain_crossover:.4g} rad/s",
-                f"delay margin: {self.delay_margin:.4g} s",
-                f"sensitivity peak Ms: {self.sensitivity_peak:.4g} at {self.sensitivity_frequency:.4g} rad/s",
-                f"complementary peak Mt: {self.complementary_peak:.4g} at {self.complementary_frequency:.4g} rad/s",
-                f"bandwidth: {self.bandwidth:.4g} rad/s",
-            )
+            low, high = self.gain_range
+            lines = [
+                f"gain range: {low:.4g} < k < {high:.4g}",
+                f"gain margin: {self.gain_margin_db:.4g} dB{at(self.phase_crossover)}"
+                if math.isfinite(high)
+                else "gain margin: none (no gain increase destabilises the loop)",
+                f"gain reduction margin: {self.gain_reduction_margin_db:.4g} dB{at(self.reduction_crossover)}"
+                if low > 0
+                else "gain reduction margin: none (stable down to zero gain)",
+            ]
+        lines.append(
+            f"phase margin: {self.phase_margin:.4g}°{at(self.gain_crossover)}"
+            if math.isfinite(self.phase_margin)
+            else "phase margin: none (no gain crossover)"
         )
+        lines += [
+            f"delay margin: {self.delay_margin:.4g} s",
+            f"sensitivity peak Ms: {self.sensitivity_peak:.4g}{at(self.sensitivity_frequency)}",
+            f"complementary peak Mt: {self.complementary_peak:.4g}{at(self.complementary_frequency)}",
+            f"bandwidth: {self.bandwidth:.4g} rad/s",
+        ]
+        return "\n".join(lines)
 
 
 def _decibels(value: float) -> str:
@@ -640,28 +649,40 @@ def _db(value: float) -> float:
 
 
 def _loop_data(plant: System, controller: System | None) -> tuple[ComplexArray, ComplexArray, float]:
-    """The loop's zeros, poles and gain, checked: finite, proper, in conjugate pairs."""
+    """The loop's zeros, poles and gain; the loop must be proper (the rest is checked where the
+    margins are computed, and explained by `_refusal` when they cannot be)."""
     if not isinstance(plant, System):
         raise TypeError(f"plant must be a plantwright System, got {type(plant).__name__}")
     if controller is not None and not isinstance(controller, System):
         raise TypeError(f"controller must be a plantwright System or None, got {type(controller).__name__}")
+    zeros, poles, gain = zpk(plant)
+    if controller is not None:
+        cz, cp, ck = zpk(controller)
+        zeros, poles, gain = np.concatenate((zeros, cz)), np.concatenate((poles, cp)), gain * ck
+    if zeros.size > poles.size:
+        raise _improper(zeros.size, poles.size)
+    return zeros, poles, gain
+
+
+def _refusal(plant: System, controller: System | None) -> ValueError:
+    """Why a loop has no margins: which part has non-finite values, or zeros or poles that are
+    not in conjugate pairs."""
     parts = [("plant", zpk(plant))] + ([("controller", zpk(controller))] if controller is not None else [])
     for name, (z, p, k) in parts:
         if not (math.isfinite(k) and np.isfinite(z).all() and np.isfinite(p).all()):
-            raise ValueError(
+            return ValueError(
                 f"the {name} has non-finite values (gain {k!r}): margins need finite zeros, poles and gain"
             )
         for what, roots in (("zeros", z), ("poles", p)):
             if not _conjugate_closed(roots[None, :])[0]:
-                raise ValueError(
+                return ValueError(
                     f"the {name} is not a real system: its {what} are not closed under conjugation "
                     f"(complex ones must come in conjugate pairs), got {roots.tolist()}"
                 )
-    zeros = np.concatenate([z for _, (z, _, _) in parts])
-    poles = np.concatenate([p for _, (_, p, _) in parts])
-    if zeros.size > poles.size:
-        raise _improper(zeros.size, poles.size)
-    return zeros, poles, math.prod(k for _, (_, _, k) in parts)
+    return ValueError(
+        "the loop's zeros, poles and gain span too many orders of magnitude for double precision: "
+        "its polynomials overflow even with the frequencies scaled"
+    )
 
 
 def _row(values: FloatArray) -> tuple[float, ...]:
@@ -683,10 +704,13 @@ def margins(plant: System, controller: System | None = None) -> Margins:
     """
     zeros, poles, gain = _loop_data(plant, controller)
     batch = loop_margins(zeros[None, :], poles[None, :], np.array([gain]))
+    if not batch.valid[0]:
+        raise _refusal(plant, controller)
     return margins_of(batch, 0)
 
 
 def margins_of(batch: LoopMargins, index: int) -> Margins:
+    """The Margins of one loop of a batch (the verdict reads a batch's rows this way)."""
     stable = bool(batch.stable[index])
     low, high = float(batch.gain_low[index]), float(batch.gain_high[index])
     gains = batch.critical_gains[index]
@@ -930,9 +954,10 @@ class NyquistData:
     `omega` are the frequencies (the imaginary part of s) and `response` the values L(s) along the
     axis parts, in order; the mirror image (negative frequencies) is their complex conjugate,
     traversed backwards. Each indentation maps to an arc of infinite radius, which `arcs` holds
-    drawn at the finite radius `arc_radius` (NaN without one): the arc's points, in the order the
-    contour passes them (clockwise). `xlim`, `ylim` frame the −1 region: the Ms circle, the
-    real-axis crossings near it and the arcs."""
+    drawn at the finite radius `arc_radius`: the arc's points, in the order the contour passes
+    them (clockwise). The picture draws everything farther out than `arc_radius` on that circle,
+    at its own angle, so that the arcs and the curve meet there. `xlim`, `ylim` frame the −1
+    region: the Ms circle, the real-axis crossings near it and the circle of the arcs."""
 
     omega: FloatArray
     response: ComplexArray
@@ -1033,7 +1058,7 @@ def nyquist(plant: System, controller: System | None = None) -> NyquistData:
         omega=omega,
         response=np.asarray(response, dtype=np.complex128),
         arcs=tuple(arcs),
-        arc_radius=radius if arcs else math.nan,
+        arc_radius=radius,
         xlim=(-view, view),
         ylim=(-view, view),
         margins=found,
@@ -1061,8 +1086,9 @@ def plot_nyquist(
     """Draws the Nyquist curve of the loop: positive frequencies solid, their mirror image dashed,
     arrows for increasing ω, the −1 point, the circle of radius 1/Ms around it (the curve touches
     it at the sensitivity peak), the gain-margin crossing, and, for poles on the imaginary axis,
-    the large arcs of the indented contour drawn at a finite radius and labelled so. The view is
-    framed on the −1 region. Returns the axes."""
+    the large arcs of the indented contour. Whatever lies beyond `data.arc_radius` (those arcs,
+    and the curve where |L| is that large) is drawn dotted on the circle of that radius, at its
+    own angle, and labelled so; the view stays framed on the −1 region. Returns the axes."""
     from ._plotting import axes_or_new
 
     if data is None:
@@ -1071,12 +1097,23 @@ def plot_nyquist(
     found = data.margins
     curve = data.response
     finite = np.isfinite(curve)
+    curve = curve[finite]
+    # Whatever lies beyond the arc's radius is drawn on that circle, at its own angle: the arcs at
+    # infinity and the curve's far parts meet there, and the −1 region keeps its scale.
+    radius = data.arc_radius
+    beyond = np.abs(curve) > radius
+    near = np.where(beyond, np.nan + 0j, curve)
+    # (with the points next to each far part, so that the two kinds of line join)
+    joins = beyond.copy()
+    joins[1:] |= beyond[:-1]
+    joins[:-1] |= beyond[1:]
+    far = np.where(beyond, curve / np.abs(curve) * radius, np.where(joins, curve, np.nan))
     ax.axhline(0.0, color="0.6", linewidth=0.6, zorder=0)
     ax.axvline(0.0, color="0.6", linewidth=0.6, zorder=0)
-    ax.plot(curve.real[finite], curve.imag[finite], color="tab:blue", linewidth=1.6, gid="nyquist", label="ω > 0")
+    ax.plot(near.real, near.imag, color="tab:blue", linewidth=1.6, gid="nyquist", label="ω > 0")
     ax.plot(
-        curve.real[finite],
-        -curve.imag[finite],
+        near.real,
+        -near.imag,
         color="tab:blue",
         linewidth=1.0,
         linestyle="--",
@@ -1084,8 +1121,13 @@ def plot_nyquist(
         gid="nyquist-mirror",
         label="ω < 0",
     )
-    shown = curve[finite]
-    for index in _arrow_points(shown, data.xlim, data.ylim):
+    label = f"beyond |L| = {radius:.3g}, drawn on that circle"
+    shown_far = bool(np.any(beyond)) or bool(data.arcs)
+    for points, gid in ((far, "far-curve"), (np.conj(far), "far-curve-mirror")):
+        if np.any(beyond):
+            ax.plot(points.real, points.imag, color="tab:orange", linewidth=1.3, linestyle=":", gid=gid)
+    shown = curve
+    for index in _arrow_points(near, data.xlim, data.ylim):
         if 0 < index < shown.size - 1:
             for points, gid in ((shown, "direction-arrow"), (np.conj(shown)[::-1], "direction-arrow-mirror")):
                 at = index if gid == "direction-arrow" else shown.size - 1 - index
@@ -1096,17 +1138,11 @@ def plot_nyquist(
                     arrowprops={"arrowstyle": "-|>", "color": "tab:blue", "lw": 1.2, "mutation_scale": 14},
                     gid=gid,
                 )
-    for index, arc in enumerate(data.arcs):
-        for points, label in ((arc, "arc at infinity, drawn at a finite radius"), (np.conj(arc), None)):
-            ax.plot(
-                points.real,
-                points.imag,
-                color="tab:orange",
-                linewidth=1.3,
-                linestyle=":",
-                gid="indentation-arc",
-                label=label if index == 0 else None,
-            )
+    for arc in data.arcs:
+        for points in (arc, np.conj(arc)):
+            ax.plot(points.real, points.imag, color="tab:orange", linewidth=1.3, linestyle=":", gid="indentation-arc")
+    if shown_far:
+        ax.plot([], [], color="tab:orange", linewidth=1.3, linestyle=":", label=label)
     ax.plot([-1.0], [0.0], "+", color="tab:red", markersize=14, mew=2.2, gid="minus-one", label="−1")
     if found.sensitivity_peak > 0 and math.isfinite(found.sensitivity_peak):
         theta = np.linspace(0.0, 2.0 * math.pi, 241)
@@ -1138,6 +1174,7 @@ def plot_nyquist(
     ax.set_xlabel("real part of L(jω)")
     ax.set_ylabel("imaginary part of L(jω)")
     ax.set_title("Nyquist plot", fontsize=10)
-    ax.legend(loc="best", fontsize=7, framealpha=0.9)
+    # below the axes: inside, the circle of the arcs leaves no corner free
+    ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.12), ncol=2, fontsize=7, frameon=False)
     ax.grid(True, alpha=0.3)
     return ax

@@ -91,13 +91,19 @@ def positive_roots(coefficients: FloatArray, method: str | None = None) -> Float
 def _eigenvalue_roots(coefficients: FloatArray) -> FloatArray:
     """The positive real roots from the eigenvalues of companion matrices, all in one LAPACK call:
     each row's polynomial, stripped of its leading zeros and of its trailing ones (roots at 0),
-    has a companion of its own degree d in the top-left corner of a common (width − 1)-square
-    matrix whose other diagonal entries are −1, eigenvalues that LAPACK's balancing isolates at
-    once and that are not positive."""
+    has a companion of its own degree d in the top-left corner of a common square matrix whose
+    other diagonal entries are −1, eigenvalues that LAPACK's balancing isolates at once and that
+    are not positive. Columns that are zero in every row go first, so the matrices are as small
+    as the widest polynomial allows."""
     count, width = coefficients.shape
-    size = width - 1
-    result = np.full((count, size), np.nan)
+    result = np.full((count, width - 1), np.nan)
     nonzero = (coefficients != 0) & np.isfinite(coefficients).all(axis=1, keepdims=True)
+    present = np.flatnonzero(nonzero.any(axis=0))
+    if present.size < 2:
+        return result
+    start, stop = int(present[0]), int(present[-1]) + 1
+    coefficients, nonzero = coefficients[:, start:stop], nonzero[:, start:stop]
+    size = stop - start - 1
     first = nonzero.argmax(axis=1)
     degree = size - first - nonzero[:, ::-1].argmax(axis=1)  # trailing zeros dropped
     degree[~nonzero.any(axis=1)] = 0
@@ -107,6 +113,13 @@ def _eigenvalue_roots(coefficients: FloatArray) -> FloatArray:
     taken = np.minimum(first[:, None] + 1 + index, size)
     monic = coefficients[lines[:, None], taken] / coefficients[lines, first][:, None]
     inside = index < degree[:, None]
+    if not np.isfinite(monic[inside]).all():
+        # coefficients too far apart for the quotients: the polynomials scaled to roots in the
+        # unit disc instead (Fujiwara's bound), and the roots scaled back
+        scaled, bound, _ = _unit_scaled(coefficients)
+        return np.concatenate(
+            (_eigenvalue_roots(scaled) * bound[:, None], np.full((count, width - 1 - size), np.nan)), axis=1
+        )
     companion = np.zeros((count, size, size))
     companion[:, index, index] = np.where(inside, 0.0, -1.0)
     companion[:, 0, :] = np.where(inside, -monic, companion[:, 0, :])
@@ -116,7 +129,7 @@ def _eigenvalue_roots(coefficients: FloatArray) -> FloatArray:
     real = (np.abs(values.imag) <= REAL_TOLERANCE * np.abs(values)) & (values.real > 0)
     found = np.where(real, values.real, np.nan)
     found.sort(axis=1)
-    result[degree > 0] = found
+    result[degree > 0, :size] = found
     return result
 
 

@@ -2,6 +2,7 @@
 their output read back: each must finish cleanly, print its reports in order with its own lines,
 and show what its docstring promises."""
 
+import math
 import re
 import subprocess
 import sys
@@ -137,6 +138,29 @@ def test_design_map_example(tmp_path):
     assert 0 < ok <= dominant <= stable < 3600
     png_size(tmp_path / "map.png")
     assert not (tmp_path / "design_map.png").exists()
+
+
+def assert_same_picture(png, docs_picture, command):
+    """The docs' picture is the script's output: the same size, and the same pixels up to the
+    antialiasing that another matplotlib may draw differently."""
+    image = pytest.importorskip("matplotlib.image")
+    assert png_size(png) == png_size(docs_picture)
+    difference = abs(image.imread(png)[..., :3] - image.imread(docs_picture)[..., :3])
+    assert (difference > 0.25).mean() < 0.002, f"{docs_picture.name} is out of date: {command}"
+
+
+def test_frequency_prints_the_margins_and_regenerates_the_docs_pictures(tmp_path):
+    bode_png, nyquist_png = tmp_path / "bode.png", tmp_path / "nyquist.png"
+    out = run_example("frequency.py", "--bode", str(bode_png), "--nyquist", str(nyquist_png), cwd=tmp_path)
+    high = float(re.search(r"^gain range: 0 < k < (\S+)$", out, re.M).group(1))
+    margin_db = float(re.search(r"^gain margin: (\S+) dB at \S+ rad/s$", out, re.M).group(1))
+    assert margin_db == pytest.approx(20 * math.log10(high), abs=0.01)
+    phase_margin = float(re.search(r"^phase margin: (\S+)° at \S+ rad/s$", out, re.M).group(1))
+    assert 30 < phase_margin < 60
+    assert f"Bode plot written to {bode_png}" in out and f"Nyquist plot written to {nyquist_png}" in out
+    command = "python examples/frequency.py --bode docs/bode.png --nyquist docs/nyquist.png"
+    assert_same_picture(bode_png, ROOT / "docs" / "bode.png", command)
+    assert_same_picture(nyquist_png, ROOT / "docs" / "nyquist.png", command)
 
 
 def summary(out):

@@ -594,9 +594,11 @@ EXTREME = textwrap.dedent(
             assert math.isclose(m.gain_crossover, base.gain_crossover * c, rel_tol=1e-9), (c, m.gain_crossover)
             assert math.isclose(m.sensitivity_peak, base.sensitivity_peak, rel_tol=1e-9)
             assert math.isclose(m.bandwidth, base.bandwidth * c, rel_tol=1e-9)
-    # numbers beyond any scaling still give an answer, not a hang
-    m = margins(system([-1e-300], [-1e300, -1e-300, -1.0], 1e300))
-    print("done", m.stable)
+    # corners 600 decades apart are beyond any scaling: a clear refusal, not a hang
+    try:
+        margins(system([-1e-300], [-1e300, -1e-300, -1.0], 1e300))
+    except ValueError as error:
+        print("done", error)
     """
 )
 
@@ -604,7 +606,7 @@ EXTREME = textwrap.dedent(
 def test_very_large_and_small_numbers_scale_out_in_bounded_time():
     done = subprocess.run([sys.executable, "-c", EXTREME], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.startswith("done")
+    assert done.stdout.startswith("done") and "too many orders of magnitude" in done.stdout
 
 
 # -- bad input ------------------------------------------------------------------------------------------
@@ -818,6 +820,20 @@ def test_nyquist_indents_around_integrators_and_undamped_poles(figure):
         assert data.xlim[0] < -1 < data.xlim[1] and data.arc_radius < data.xlim[1]
         ax = plot_nyquist(plant, data=data)
         assert len(artists(ax, "indentation-arc")) == 2 * count  # each arc and its mirror image
+    # a lag pole next to the integrator keeps the indentation small, so the curve starts far out:
+    # the picture draws its far part on the circle of the arcs, where the two meet
+    plant, lead_lag = system(poles=[0, -1, -5]), system([-0.1, -1.95], [-1e-4, -19.5], 145.0)
+    data = nyquist(plant, lead_lag)
+    assert np.abs(data.response[0]) > 1e3 * data.arc_radius
+    ax = plot_nyquist(plant, lead_lag, data=data)
+    (near,) = artists(ax, "nyquist")
+    (far,) = artists(ax, "far-curve")
+    near_points = np.hypot(*near.get_data())
+    assert np.all(near_points[~np.isnan(near_points)] <= data.arc_radius * (1 + 1e-12))
+    far_points = np.hypot(*far.get_data())
+    far_points = far_points[~np.isnan(far_points)]
+    assert np.all(far_points <= data.arc_radius * (1 + 1e-12))
+    assert np.sum(np.isclose(far_points, data.arc_radius, rtol=1e-12)) > 10
     # the quarter arc of an integrator turns clockwise from the positive real axis (L(ε) > 0) to
     # where the curve starts
     data = nyquist(SERVO)
