@@ -31,18 +31,21 @@ from ._frequency import Margins, margins, margins_of, sampled_loop_margins
 from ._implement import (
     DiscreteController,
     Discretization,
+    Roots,
+    _expm1,
     _positive,
     _root_digits,
+    _tustin_constant,
     discretize,
     factored,
+    realization,
     second_order_sections,
     split_conjugates,
-    zoh,
 )
 from ._loop import LoopBatch
 from ._step import BAND, FINAL_ZERO, _grids, closed_forms, step_response
 from ._types import ComplexArray, FloatArray, Location
-from ._verdict import GAIN_MARGIN_MIN_DB, LEVEL_COLOURS, PHASE_MARGIN_MIN, DesignCheck, check
+from ._verdict import GAIN_MARGIN_MIN_DB, LEVEL_COLOURS, PHASE_MARGIN_MIN, SCALE_DECADES, DesignCheck, check
 
 # -- the limits --------------------------------------------------------------------------------------
 
@@ -163,7 +166,7 @@ class _Figures:
 
 def _log_radius_and_angle(x: ComplexArray) -> tuple[FloatArray, FloatArray]:
     """log|1 + x| and arg(1 + x), accurate where x is small (z = 1 + x near 1)."""
-    with np.errstate(divide="ignore", invalid="ignore"):
+    with np.errstate(divide="ignore", invalid="ignore", over="ignore"):  # inf is a radius: outside
         radius = 0.5 * np.log1p(2.0 * x.real + (x.real * x.real + x.imag * x.imag))
     return np.asarray(radius, dtype=np.float64), np.asarray(np.arctan2(x.imag, 1.0 + x.real), dtype=np.float64)
 
@@ -313,12 +316,139 @@ def _plant_data(plant: System) -> PlantData:
     return zeros, poles, gain
 
 
+# -- the delta form of the held plant and of the controller -----------------------------------------------
+#
+# A model in δ = (z − 1)/dt: its zeros, poles and gain, H(z) = gain·Π(δ − zeros)/Π(δ − poles) with
+# z − c = dt·(δ − (c − 1)/dt). At a fast rate every root of the loop crowds towards z = 1, where
+# its distance from 1 lives in the last digits of z; in δ it is a number of the root's own size.
+Delta = tuple[ComplexArray, ComplexArray, float]
+
 # The held plant's first response sample must stay this far above the smallest double.
 FIRST_SAMPLE_FLOOR = 1e-290
+# φ1(X) = Σ Xᵏ/(k + 1)! by its Taylor series where ‖X‖₁ is at most this (then these terms reach
+# 0.5^18/19! ≈ 3e-23 of the sum), else of X halved until it is, and doubled back.
+PHI_TAYLOR_NORM = 0.5
+PHI_TAYLOR_TERMS = 18
+MAX_HALVINGS = 2100  # beyond the double range: the doubling then overflows and is refused
+# The hold's zeros come from the Markov parameters where every root of the model times dt is at
+# most this, else from the eigenvalues of the model. Measured on 1200 random stable plants (orders
+# 1 to 5, roots from 0.01 to 100 rad/s, dt from 1 ns to 3 s) against SciPy's hold equivalent
+# (state space, evaluated by a linear solve): the worst relative error of the frequency response
+# is 1e-9 with the Markov parameters below 0.3, where the eigenvalues lose 1e-8 (and below 0.01
+# every digit); above it the eigenvalues keep 1e-8 or better, where the Markov parameters lose
+# 1e-5 by |s|·dt = 10.
+ZEROS_BY_MARKOV = 0.3
 
 
-def sampled_plant(plant: PlantData, dt: float) -> tuple[ComplexArray, ComplexArray, float]:
-    """The plant's exact zero-order-hold equivalent as zeros, poles and gain in z."""
+def _phi1(x: FloatArray) -> FloatArray:
+    """φ1(X) = X⁻¹(e^X − I) = Σ Xᵏ/(k + 1)!, without forming e^X − I, whose entries for a small X
+    are differences of numbers near 1 (a chain of integrators sampled fast has entries dt, dt², dt³
+    that e^X keeps only as rounding next to the 1s). Halving and doubling by
+    φ1(2Y) = φ1(Y)·(I + Y·φ1(Y)/2), which subtracts nothing."""
+    n = x.shape[0]
+    identity = np.eye(n)
+    norm = float(np.abs(x).sum(axis=0).max()) if n else 0.0
+    if not math.isfinite(norm):
+        raise OverflowError("φ1 of a non-finite matrix")
+    halvings = 0 if norm <= PHI_TAYLOR_NORM else min(MAX_HALVINGS, math.ceil(math.log2(norm / PHI_TAYLOR_NORM)))
+    y = np.ldexp(x, -halvings)
+    term, phi = identity, identity
+    for k in range(1, PHI_TAYLOR_TERMS + 1):
+        term = term @ y / (k + 1)
+        phi = phi + term
+    with np.errstate(over="ignore", invalid="ignore"):
+        for _ in range(halvings):
+            phi = phi @ (identity + (y @ phi) / 2.0)
+            y = 2.0 * y
+    return np.asarray(phi, dtype=np.float64)
+
+
+def _delta_roots(roots: Roots, mapped: Any) -> Roots:
+    """Roots mapped one by one, conjugate pairs kept exact (the upper member is mapped)."""
+    reals = np.array([mapped(complex(a)).real for a in roots.reals.tolist()], dtype=np.float64)
+    upper = np.array([mapped(q) for q in roots.upper.tolist()], dtype=np.complex128)
+    return Roots(reals, upper)
+
+
+def delta_hold(zeros: ComplexArray, poles: ComplexArray, gain: float, dt: float, owner: str) -> Delta:
+    """The exact zero-order-hold equivalent of gain·Π(s − zeros)/Π(s − poles) in δ.
+
+    Its poles are (e^{p·dt} − 1)/dt, by expm1. Its state-space model is (Aδ, Bδ, C, D) =
+    (A·φ1(A·dt), φ1(A·dt)·B, C, D) for the continuous one (A, B, C, D), a cascade of first- and
+    second-order blocks: the model e^{A·dt}, ∫e^{Aτ}dτ·B of z, shifted by I and divided by dt, but
+    computed without the subtraction. Its zeros and gain come from that model in one of two ways,
+    whichever keeps more digits at this dt (measured against SciPy's hold equivalent on random
+    plants, see ZEROS_BY_MARKOV):
+
+    - sampled fast (every root within ZEROS_BY_MARKOV of the origin in units of 1/dt), from the
+      numerator polynomial D(δ)·H(δ) = Σ dᵢ·M_{j−i}, with the Markov parameters M_k = C·Aδᵏ·Bδ
+      (and M_-1 = D): its coefficients span many decades (the sampling zeros lie near −1/dt, the
+      others near the plant's zeros), each computed to its own relative precision, which an
+      eigenvalue solver working on the whole model would not keep;
+    - otherwise, as the model's invariant zeros: the finite generalised eigenvalues of the pencil
+      ([[Aδ, Bδ], [C, D]], diag(I, 0)) after a diagonal balancing that leaves them as they are,
+      or the eigenvalues of Aδ − Bδ·C/D when D ≠ 0.
+
+    The gain is D, else the first Markov parameter C·Bδ."""
+    import scipy.linalg  # type: ignore[import-untyped]
+
+    z_roots, p_roots = split_conjugates(zeros, "zeros", owner), split_conjugates(poles, "poles", owner)
+    n = len(p_roots)
+    overflow = ValueError(
+        f"the {owner}'s hold equivalent for dt = {dt:.6g} s is beyond double precision (its response over one "
+        "sample overflows): rescale time or choose another dt"
+    )
+    try:
+        pd = _delta_roots(p_roots, lambda q: _expm1(q, dt) / dt)
+    except OverflowError:
+        raise overflow from None
+    if n == 0:
+        return np.zeros(0, np.complex128), np.zeros(0, np.complex128), gain
+    a, b, c, d = realization(z_roots, p_roots, gain)
+    try:
+        phi = _phi1(a * dt)
+    except OverflowError:
+        raise overflow from None
+    ad, bd = a @ phi, phi @ b
+    delta_poles = pd.all()
+    if not (np.all(np.isfinite(ad)) and np.all(np.isfinite(bd)) and np.all(np.isfinite(delta_poles))):
+        raise overflow
+    reach = float(np.max(np.abs(np.concatenate((zeros, poles))))) * dt
+    found: npt.NDArray[Any]
+    with np.errstate(over="ignore", invalid="ignore"):
+        if reach <= ZEROS_BY_MARKOV:
+            markov = [d]
+            vector = bd
+            for _ in range(n):
+                markov.append(float(c @ vector))
+                vector = ad @ vector
+            denominator = np.poly(delta_poles).real
+            numerator = np.array([sum(denominator[i] * markov[j - i] for i in range(j + 1)) for j in range(n + 1)])
+            kd = float(numerator[0]) if d != 0.0 else float(numerator[1])
+            found = np.roots(numerator) if d != 0.0 else np.roots(numerator[1:])
+        elif d != 0.0:
+            found = scipy.linalg.eigvals(ad - np.outer(bd, c) / d)
+            kd = d
+        else:
+            pencil = np.zeros((n + 1, n + 1))
+            pencil[:n, :n], pencil[:n, n], pencil[n, :n] = ad, bd, c
+            balanced = scipy.linalg.matrix_balance(pencil, permute=False)[0]
+            alpha, beta = scipy.linalg.eigvals(balanced, np.diag([1.0] * n + [0.0]), homogeneous_eigvals=True)
+            finiteness = np.abs(beta) / (np.abs(alpha) + np.abs(beta))
+            keep = np.argsort(-finiteness, kind="stable")[: n - 1]
+            found = alpha[keep] / beta[keep]
+            kd = float(c @ bd)
+    found = np.asarray(found, dtype=np.complex128)
+    if found.size != n - (d == 0.0) or not np.all(np.isfinite(found)) or kd == 0.0 or not math.isfinite(kd):
+        raise ValueError(
+            f"sampled every dt = {dt:.6g} s, the {owner}'s first response sample vanishes (its step response crosses "
+            "zero exactly at dt), so the held model has a zero at infinity; choose another dt"
+        )
+    return split_conjugates(found, "sampled zeros", owner).all(), delta_poles, kd
+
+
+def delta_plant(plant: PlantData, dt: float) -> Delta:
+    """The plant behind a zero-order hold, in δ; ValueError where dt is beyond double precision."""
     zeros, poles, gain = plant
     # Over a sample far shorter than its time constants the plant acts as K/s^r, so the held
     # model's first response sample (its gain in z) is about K·dt^r/r!: where that underflows,
@@ -335,10 +465,45 @@ def sampled_plant(plant: PlantData, dt: float) -> tuple[ComplexArray, ComplexArr
                 f"about K·dt^{relative_degree}/{relative_degree}! = 1e{size:.0f}, underflows; rescale time (for "
                 "example seconds to milliseconds) or sample slower"
             )
-    zd, pd, kd = zoh(
-        split_conjugates(zeros, "zeros", "plant"), split_conjugates(poles, "poles", "plant"), gain, dt, "plant"
-    )
-    return zd.all(), pd.all(), float(kd)
+    return delta_hold(zeros, poles, gain, dt, "plant")
+
+
+def delta_controller(discrete: DiscreteController) -> Delta:
+    """The discrete controller in δ, each root mapped from the controller in s as `discretize`
+    maps it (Tustin: (z − 1)/dt = 2a/(dt·(K − a)); matching: (e^{a·dt} − 1)/dt; zeros at infinity
+    to z = −1, δ = −2/dt; the hold: `delta_hold`), so that a root near z = 1 keeps its digits. The
+    gain is the controller's in z times dt^(zeros − poles)."""
+    dt = discrete.dt
+    zeros, poles, gain = discrete.continuous
+    if discrete.method == "zoh":
+        return delta_hold(zeros, poles, gain, dt, "controller")
+    z_roots, p_roots = split_conjugates(zeros, "zeros"), split_conjugates(poles, "poles")
+    if discrete.method == "tustin":
+        k = _tustin_constant(dt, discrete.prewarp)
+        # A zero at s = K maps to z = ∞ and leaves the controller (discretize puts its factor in the gain).
+        z_roots = Roots(z_roots.reals[z_roots.reals != k], z_roots.upper)
+
+        def mapped(a: complex) -> complex:
+            return 2.0 * a / (dt * (k - a))
+    else:
+
+        def mapped(a: complex) -> complex:
+            return _expm1(a, dt) / dt
+
+    at_nyquist = np.full(len(discrete.poles) - len(z_roots), -2.0 / dt, dtype=np.complex128)
+    delta_zeros = np.concatenate((_delta_roots(z_roots, mapped).all(), at_nyquist))
+    delta_poles = _delta_roots(p_roots, mapped).all()
+    with np.errstate(over="ignore", under="ignore"):
+        delta_gain = float(discrete.gain * np.float64(dt) ** (delta_zeros.size - delta_poles.size))
+    return delta_zeros, delta_poles, delta_gain
+
+
+def in_z(model: Delta, dt: float) -> tuple[ComplexArray, ComplexArray, float]:
+    """A model in δ as zeros, poles and gain in z."""
+    zeros, poles, gain = model
+    with np.errstate(over="ignore", under="ignore"):
+        kz = float(gain * np.float64(dt) ** (poles.size - zeros.size))
+    return 1.0 + dt * zeros, 1.0 + dt * poles, kz
 
 
 @dataclass(frozen=True)
@@ -362,22 +527,19 @@ class _Loop:
         return np.asarray(1.0 + self.delta_poles * self.dt, dtype=np.complex128)
 
 
-def sampled_loop(plant_z: tuple[ComplexArray, ComplexArray, float], discrete: DiscreteController) -> _Loop:
-    """The loop of the sampled plant and the discrete controller, closed: its closed-loop poles
-    from the characteristic polynomial of the delta form, with NumPy."""
-    dt = discrete.dt
-    zeros = np.concatenate((plant_z[0], discrete.zeros))
-    poles = np.concatenate((plant_z[1], discrete.poles))
-    gain = plant_z[2] * discrete.gain
-    # z − c = dt·(δ − (c − 1)/dt): each factor moves to δ, and dt^(m − n) into the gain.
-    with np.errstate(over="ignore", under="ignore"):
-        delta_gain = float(gain * np.float64(dt) ** (zeros.size - poles.size))
-    if not math.isfinite(delta_gain) or delta_gain == 0.0:
+def sampled_loop(plant: Delta, controller: Delta, dt: float) -> _Loop:
+    """The loop of the held plant and the discrete controller (both in δ), closed: its closed-loop
+    poles are the roots of the delta form's characteristic polynomial, with NumPy."""
+    zeros = np.concatenate((plant[0], controller[0]))
+    poles = np.concatenate((plant[1], controller[1]))
+    delta_gain = plant[2] * controller[2]
+    z_zeros, z_poles, gain = in_z((zeros, poles, delta_gain), dt)
+    if not (math.isfinite(delta_gain) and delta_gain != 0.0 and math.isfinite(gain) and gain != 0.0):
         raise ValueError(
-            f"the sampled loop's numbers are beyond double precision at dt = {dt:.6g} s (gain·dt^(zeros − poles) "
-            f"= {delta_gain!r}): rescale time so that the loop's poles lie nearer 1 rad/s"
+            f"the sampled loop's numbers are beyond double precision at dt = {dt:.6g} s (its gain in δ is "
+            f"{delta_gain!r}, in z {gain!r}): rescale time so that the loop's poles lie nearer 1 rad/s"
         )
-    batch = LoopBatch(((zeros - 1.0) / dt)[None, :], ((poles - 1.0) / dt)[None, :], np.array([delta_gain]))
+    batch = LoopBatch(zeros[None, :], poles[None, :], np.array([delta_gain]))
     if batch.cancels_highest_power()[0]:
         raise ValueError(
             "the sampled loop is ill-posed: 1 + L(z) vanishes as z → ∞ (the plant's and the controller's "
@@ -387,10 +549,16 @@ def sampled_loop(plant_z: tuple[ComplexArray, ComplexArray, float], discrete: Di
     if not np.all(np.isfinite(delta_poles)):
         raise ValueError(f"the sampled loop's closed-loop poles cannot be computed at dt = {dt:.6g} s")
     log_radius, _ = _log_radius_and_angle(delta_poles * dt)
-    return _Loop(zeros, poles, gain, dt, batch, delta_poles, log_radius)
+    return _Loop(z_zeros, z_poles, gain, dt, batch, delta_poles, log_radius)
 
 
 # -- the check ------------------------------------------------------------------------------------------
+
+
+def _descending(roots: ComplexArray) -> ComplexArray:
+    """Roots in a fixed order, whatever order the root finder gave them in: by real part, largest
+    first, then by imaginary part."""
+    return np.asarray(roots[np.lexsort((-roots.imag, -roots.real))], dtype=np.complex128)
 
 
 def _fmt(value: float, digits: int = 4) -> str:
@@ -691,12 +859,26 @@ def _lost(before: Margins | None, after: Margins | None) -> float:
     return before.phase_margin - after.phase_margin
 
 
-def _arguments(plant: object, controller: object) -> tuple[System, System]:
+def _arguments(plant: object, controller: object) -> tuple[System, System, PlantData]:
     if not isinstance(plant, System):
         raise TypeError(f"plant must be a plantwright System, got {type(plant).__name__}")
     if not isinstance(controller, System):
         raise TypeError(f"controller must be a plantwright System, got {type(controller).__name__}")
-    return plant, controller
+    data = _plant_data(plant)
+    # The rule of the continuous verdict's `scale` finding: beyond it the closed-loop poles are
+    # rounding noise, in s as in δ.
+    controller_zeros, controller_poles, _ = zpk(controller)
+    roots = np.concatenate((data[0], data[1], controller_zeros, controller_poles))
+    magnitudes = np.abs(roots[(roots != 0) & np.isfinite(roots)])
+    degree = max(data[1].size + controller_poles.size, data[0].size + controller_zeros.size, 1)
+    for magnitude in (magnitudes.max(initial=1.0), magnitudes.min(initial=1.0)):
+        if abs(math.log10(magnitude)) * degree > SCALE_DECADES:
+            raise ValueError(
+                f"the loop's numbers are beyond double precision: a root of size {magnitude:.3g} raised to the loop's "
+                f"degree {degree} is beyond 1e±{SCALE_DECADES:.0f}. Rescale time (for example seconds to "
+                "milliseconds) so that the poles lie nearer 1"
+            )
+    return plant, controller, data
 
 
 def _judge(
@@ -708,8 +890,10 @@ def _judge(
     continuous: _Continuous,
 ) -> tuple[DiscreteController, tuple[ComplexArray, ComplexArray, float], _Loop, Margins | None, float, list[Finding]]:
     discrete = discretize(controller, dt, method, prewarp=prewarp)
-    plant_z = sampled_plant(plant, dt)
-    loop = sampled_loop(plant_z, discrete)
+    held = delta_plant(plant, dt)
+    loop = sampled_loop(held, delta_controller(discrete), dt)
+    z_zeros, z_poles, z_gain = in_z(held, dt)
+    plant_z = (_descending(z_zeros), _descending(z_poles), z_gain)
     found = _sampled_margins(loop, dt) if loop.stable else None
     lost = _lost(continuous.margins, found)
     return discrete, plant_z, loop, found, lost, _findings(loop, dt, found, continuous, lost)
@@ -746,9 +930,8 @@ def check_sampled(
     >>> check_sampled(plant, controller, 0.1).stable, check_sampled(plant, controller, 4.0).stable
     (True, False)
     """
-    plant, controller = _arguments(plant, controller)
+    plant, controller, data = _arguments(plant, controller)
     step = _positive(dt, "dt")
-    data = _plant_data(plant)
     continuous = _continuous(plant, controller, spec, step=True)
     discrete, plant_z, loop, found, lost, findings = _judge(data, controller, step, method, prewarp, continuous)
     nan = math.nan
@@ -822,8 +1005,7 @@ def suggest_dt(
     >>> round(suggest_dt(system(poles=[0, -1]), system(gain=1.0)), 3)
     0.451
     """
-    plant, controller = _arguments(plant, controller)
-    data = _plant_data(plant)
+    plant, controller, data = _arguments(plant, controller)
     continuous = _continuous(plant, controller, spec, step=False)
     if continuous.problem and spec is None:
         raise ValueError(f"the continuous loop's margins, which set the rate, cannot be computed: {continuous.problem}")

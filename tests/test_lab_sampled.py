@@ -405,6 +405,49 @@ def test_the_continuous_figures_stand_beside_the_sampled_ones():
     assert result.overshoot > result.continuous_overshoot and result.phase_margin_lost > 0
 
 
+# -- fast sampling ---------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "plant, limit",
+    [
+        # Sampled ever faster, the hold equivalent of a plant of relative degree r gets r − 1 zeros
+        # that tend to the roots of the Euler-Frobenius polynomial Bᵣ(z) (Åström, Hagander and
+        # Sternby, "Zeros of sampled systems", Automatica 20, 1984): B₂ = z + 1, B₃ = z² + 4z + 1,
+        # B₄ = z³ + 11z² + 11z + 1. They lie at −1/dt and beyond in δ, next to the plant's own
+        # roots near the origin: one model with roots at both scales.
+        (system(poles=[0, -1]), [1, 1]),
+        (system(poles=[0, -1, -5]), [1, 4, 1]),
+        (system(poles=[-1, -2, -3, -4], gain=24.0), [1, 11, 11, 1]),
+        (system([-0.5], [0, -1, -2 + 1j, -2 - 1j]), [1, 4, 1]),
+    ],
+)
+@pytest.mark.parametrize("dt", [1e-4, 1e-6, 1e-9])
+def test_sampling_zeros_tend_to_the_euler_frobenius_roots(plant, limit, dt):
+    result = check_sampled(plant, system(gain=0.1), dt)
+    expected = np.roots(limit)
+    sampling = result.plant[0][np.abs(result.plant[0] - 1) > 0.01]
+    assert np.sort_complex(sampling) == pytest.approx(np.sort_complex(expected), rel=20 * dt, abs=20 * dt)
+    # the zeros the plant has in s stay at exp(z·dt)
+    own = result.plant[0][np.abs(result.plant[0] - 1) <= 0.01]
+    assert own.size == len(plant.zeros)
+    for z, mapped in zip(sorted(complex_of(v) for v in plant.zeros), sorted(own), strict=True):
+        assert (mapped - 1) / dt == pytest.approx(z, abs=100 * dt * abs(z) + 4e-16 / dt)  # z rounds to 2e-16
+
+
+def test_sampled_figures_tend_to_the_continuous_ones():
+    """The sampled loop's output at the sample instants tends to the continuous loop's as dt → 0
+    (the hold's delay dt/2 moves the figures by O(dt)), however close to z = 1 its poles crowd."""
+    continuous = SERVO_DESIGN.check
+    for dt in (1e-6, 1e-8, 1e-10):
+        result = check_sampled(SERVO, SERVO_DESIGN.controller, dt)
+        assert codes(result) == {"fast-sampling": "note"}
+        assert result.final_value == pytest.approx(continuous.final_value, abs=1e-9)
+        assert result.overshoot == pytest.approx(continuous.overshoot, abs=1e-3)
+        assert result.settling_time == pytest.approx(continuous.settling_time, rel=1e-5)
+        assert result.margins.phase_margin == pytest.approx(continuous.margins.phase_margin, abs=1e-3)
+
+
 # -- the findings at their levels ------------------------------------------------------------------------
 
 
