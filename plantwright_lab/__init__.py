@@ -31,6 +31,7 @@ from ._map import DesignMap, design_map, plot_design_map
 from ._method import Method
 from ._report import ReportCapture, capture_report, silence_report
 from ._robust import Robustness, WorstCase, perturb, robustness
+from ._sampled import SampledCheck, check_sampled, suggest_dt
 from ._step import StepResponse, plot_step, step_response
 from ._targets import requirements, target
 from ._tune import Tuning, TuningRegion, plot_tuning_region, tune
@@ -53,6 +54,7 @@ __all__ = [
     "ReportCapture",
     "Robustness",
     "RootLocus",
+    "SampledCheck",
     "StepResponse",
     "Tuning",
     "TuningRegion",
@@ -61,6 +63,7 @@ __all__ = [
     "bode",
     "capture_report",
     "check",
+    "check_sampled",
     "describe",
     "design",
     "design_map",
@@ -82,6 +85,7 @@ __all__ = [
     "root_locus",
     "silence_report",
     "step_response",
+    "suggest_dt",
     "system",
     "target",
     "to_c",

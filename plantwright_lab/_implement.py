@@ -55,7 +55,7 @@ class Roots:
         return np.concatenate([self.reals.astype(np.complex128), pairs])
 
 
-def split_conjugates(roots: ComplexArray, name: str) -> Roots:
+def split_conjugates(roots: ComplexArray, name: str, owner: str = "controller") -> Roots:
     """`roots` as real roots and conjugate pairs; ValueError when a complex root has no partner.
 
     A root whose imaginary part is within the tolerance of its size counts as real; each pair is
@@ -75,13 +75,13 @@ def split_conjugates(roots: ComplexArray, name: str) -> Roots:
                 del lower[j]
                 continue
         raise ValueError(
-            f"the controller's {name} are not closed under conjugation ({_complex_text(roots[i])} has no partner "
-            f"{_complex_text(np.conj(roots[i]))}): a real controller's complex {name} come in conjugate pairs"
+            f"the {owner}'s {name} are not closed under conjugation ({_complex_text(roots[i])} has no partner "
+            f"{_complex_text(np.conj(roots[i]))}): a real {owner}'s complex {name} come in conjugate pairs"
         )
     if lower:
         raise ValueError(
-            f"the controller's {name} are not closed under conjugation ({_complex_text(roots[lower[0]])} has no "
-            f"partner {_complex_text(np.conj(roots[lower[0]]))}): a real controller's complex {name} come in "
+            f"the {owner}'s {name} are not closed under conjugation ({_complex_text(roots[lower[0]])} has no "
+            f"partner {_complex_text(np.conj(roots[lower[0]]))}): a real {owner}'s complex {name} come in "
             "conjugate pairs"
         )
     return Roots(roots[real].real.copy(), np.array(paired, dtype=np.complex128))
@@ -289,13 +289,13 @@ def _check_below_nyquist(roots: Roots, dt: float, kind: str, method: str) -> Non
             )
 
 
-def _exp_roots(roots: Roots, dt: float, kind: str) -> Roots:
+def _exp_roots(roots: Roots, dt: float, kind: str, owner: str = "controller") -> Roots:
     reals = [math.exp(a * dt) if a * dt < 709.0 else math.inf for a in roots.reals.tolist()]
     upper = [cmath.exp(q * dt) if q.real * dt < 709.0 else complex(math.inf) for q in roots.upper.tolist()]
     result = Roots(np.array(reals), np.array(upper, dtype=np.complex128))
     if not np.all(np.isfinite(result.all())):
         raise ValueError(
-            f"a {kind} of the controller is so far in the right half-plane that e^(s dt) overflows for dt = {dt:.6g} s"
+            f"a {kind} of the {owner} is so far in the right half-plane that e^(s dt) overflows for dt = {dt:.6g} s"
         )
     return result
 
@@ -370,20 +370,25 @@ def realization(zeros: Roots, poles: Roots, gain: float) -> tuple[FloatArray, Fl
     return a, b, c * gain, d * gain
 
 
-def zoh(zeros: Roots, poles: Roots, gain: float, dt: float) -> tuple[Roots, Roots, float]:
+def zoh(zeros: Roots, poles: Roots, gain: float, dt: float, owner: str = "controller") -> tuple[Roots, Roots, float]:
     """The zero-order-hold equivalent (1 - z^-1)·Z{C(s)/s}: the exact sampled model of the
-    controller between a hold and a sampler.
+    controller (or, with `owner` "plant", of the plant) between a hold and a sampler.
 
     Poles are e^{p dt} exactly. The state-space model (A, B, C, D) is sampled as
     Ad = e^{A dt}, Bd = ∫ e^{Aτ} dτ B (one matrix exponential of [[A, B], [0, 0]] dt), and the zeros
     are the model's invariant zeros: the eigenvalues of Ad - Bd C/D when D ≠ 0, else the finite
     generalised eigenvalues of the pencil ([[Ad, Bd], [C, 0]], diag(I, 0)), of which there are
     n - 1. The gain is D (then the continuous gain itself), else the first Markov parameter C Bd.
+
+    A controller's poles must oscillate below the Nyquist frequency (sampled, they would alias
+    into other poles than the designer meant); a plant's need not: its held and sampled model is
+    exact whatever it aliases to, and that model is what the sampled loop runs on.
     """
     import scipy.linalg  # type: ignore[import-untyped]
 
-    _check_below_nyquist(poles, dt, "pole", "zoh")
-    pd = _exp_roots(poles, dt, "pole")
+    if owner == "controller":
+        _check_below_nyquist(poles, dt, "pole", "zoh")
+    pd = _exp_roots(poles, dt, "pole", owner)
     n = len(poles)
     if n == 0:
         return Roots(np.array([]), np.array([], dtype=np.complex128)), pd, gain
@@ -393,7 +398,10 @@ def zoh(zeros: Roots, poles: Roots, gain: float, dt: float) -> tuple[Roots, Root
     sampled = scipy.linalg.expm(augmented)
     ad, bd = sampled[:n, :n], sampled[:n, n]
     if not (np.all(np.isfinite(ad)) and np.all(np.isfinite(bd))):
-        raise ValueError(f"the sampled controller overflows for dt = {dt:.6g} s: its poles are too far out")
+        raise ValueError(
+            f"the {owner}'s hold equivalent for dt = {dt:.6g} s is beyond double precision (the exponential of its "
+            "state-space model over one sample overflows): rescale time or choose another dt"
+        )
     if d != 0.0:
         found = scipy.linalg.eigvals(ad - np.outer(bd, c) / d)
         kd = d
@@ -409,10 +417,10 @@ def zoh(zeros: Roots, poles: Roots, gain: float, dt: float) -> tuple[Roots, Root
     found = np.asarray(found, dtype=np.complex128)
     if not np.all(np.isfinite(found)) or kd == 0.0 or not math.isfinite(kd):
         raise ValueError(
-            f"sampled every dt = {dt:.6g} s, the controller's first response sample vanishes (its step response "
+            f"sampled every dt = {dt:.6g} s, the {owner}'s first response sample vanishes (its step response "
             "crosses zero exactly at dt), so the held model has a zero at infinity; choose another dt"
         )
-    return split_conjugates(found, "sampled zeros"), pd, kd
+    return split_conjugates(found, "sampled zeros", owner), pd, kd
 
 
 # -- the public type and function --------------------------------------------------------------
