@@ -69,6 +69,13 @@ class DesignMap:
         value = np.where(self.error, 1, value)
         return np.where(self.refused | self.broken, 0, value).astype(np.int64)
 
+    @staticmethod
+    def edges(centres: npt.ArrayLike) -> FloatArray:
+        """Edges of cells centred on a grid's values (one more than there are values): halfway
+        between neighbours, and as far again beyond the ends; in ratio for a positive grid spaced
+        more evenly by ratio, as a geometric one is. One value gets a cell of ±5 %."""
+        return cell_edges(np.asarray(centres, dtype=np.float64))
+
     @property
     def zeta_edges(self) -> FloatArray:
         """The cells' edges along ζ (len(zetas) + 1 values), halfway between the grid's values."""

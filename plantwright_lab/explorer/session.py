@@ -683,25 +683,17 @@ class MapShading:
 PENDING = ("computing", "#bdbdbd")
 
 
-def _edges(centres: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
-    """Edges halfway between neighbouring values, and as far again beyond the ends (±5 % of a
-    single value)."""
-    if centres.size == 1:
-        return np.array([centres[0] * 0.95, centres[0] * 1.05])
-    middle = (centres[1:] + centres[:-1]) / 2
-    return np.concatenate(([2 * centres[0] - middle[0]], middle, [2 * centres[-1] - middle[-1]]))
-
-
 def map_cells(zetas: npt.ArrayLike, wns: npt.ArrayLike) -> MapShading:
     """The cells of the zetas × wns grid on the s-plane, all pending. Each cell spans the angles
     halfway to its neighbours in ζ (measured counter-clockwise from the positive real axis, where
-    the grid of `map_grid` is evenly spaced) and the radii halfway to its neighbours in ωn."""
+    the grid of `map_grid` is evenly spaced) and the radii halfway to its neighbours in ωn (in
+    ratio, for a grid spaced by ratio), as the lab's own map pictures cut them."""
     zeta_values, wn_values = np.asarray(zetas, dtype=float), np.asarray(wns, dtype=float)
-    theta_edges = _edges(np.pi - np.arccos(np.clip(zeta_values, 0.0, 1.0)))
+    theta_edges = DesignMap.edges(np.pi - np.arccos(np.clip(zeta_values, 0.0, 1.0)))
     # Bokeh draws a wedge counter-clockwise from start to end: start must be the smaller angle,
     # or the wedge wraps around the rest of the circle.
     theta_low, theta_high = np.sort(np.stack((theta_edges[:-1], theta_edges[1:])), axis=0)
-    radii = np.maximum(_edges(wn_values), 0.0)
+    radii = np.maximum(DesignMap.edges(wn_values), 0.0)
     shape = (zeta_values.size, wn_values.size)
     count = zeta_values.size * wn_values.size
     return MapShading(
