@@ -227,7 +227,7 @@ def map_figures(args: argparse.Namespace) -> bool:
     times = [one_map(args.size) for _ in range(args.rounds)]
     median = statistics.median(times)
     print(
-        f"\ndesign map {args.size} x {args.size} (lead/lag, third-order plant, step-free check), {args.rounds} rounds"
+        f"\ndesign map {args.size} x {args.size} (lead/lag, third-order plant, the whole verdict a cell), {args.rounds} rounds"
     )
     print(
         f"  median {median:.3f} s, spread {min(times):.3f} .. {max(times):.3f} s, "
@@ -237,7 +237,30 @@ def map_figures(args: argparse.Namespace) -> bool:
     print(f"  target: at most {TARGET_SECONDS:.1f} s: {verdict}")
     parallel = one_map(args.size, workers=2)
     print(f"  with workers=2 (one run, process start-up included): {parallel:.3f} s")
+    pool_pays(args.rounds)
     return median <= TARGET_SECONDS
+
+
+# Square maps from one chunk (which never leaves the process) to about thirty.
+POOL_SIZES = (40, 60, 80, 120, 160, 240)
+
+
+def pool_pays(rounds: int) -> None:
+    """Where a kept pool of two workers starts to pay: serial and workers=2 side by side, the pool
+    already started (it is kept across calls), the two in alternating order in each round."""
+    one_map(10, workers=2)  # starts the pool once
+    print(f"\nworkers=2 against serial, pool already started, median of {rounds} rounds")
+    print("  cells     serial s   workers=2 s   serial / workers=2")
+    for size in POOL_SIZES:
+        serial, pooled = [], []
+        for round_ in range(rounds):
+            order = ((serial, None), (pooled, 2)) if round_ % 2 == 0 else ((pooled, 2), (serial, None))
+            for sink, workers in order:
+                sink.append(one_map(size, workers=workers))
+        ratio = statistics.median(s / p for s, p in zip(serial, pooled, strict=True))
+        print(
+            f"  {size * size:6d}   {statistics.median(serial):8.3f}   {statistics.median(pooled):11.3f}   {ratio:8.2f}"
+        )
 
 
 if __name__ == "__main__":
