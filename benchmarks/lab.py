@@ -227,7 +227,8 @@ def map_figures(args: argparse.Namespace) -> bool:
     times = [one_map(args.size) for _ in range(args.rounds)]
     median = statistics.median(times)
     print(
-        f"\ndesign map {args.size} x {args.size} (lead/lag, third-order plant, the whole verdict a cell), {args.rounds} rounds"
+        f"\ndesign map {args.size} x {args.size} (lead/lag, third-order plant, the whole verdict a cell), "
+        f"{args.rounds} rounds"
     )
     print(
         f"  median {median:.3f} s, spread {min(times):.3f} .. {max(times):.3f} s, "
