@@ -169,6 +169,8 @@ def _roots(
     (negative), given `both(t)` = (function, derivative): Newton steps kept inside the bracket,
     bisection where a step would leave it. A loop whose step no longer moves it is finished and
     left alone, so its answer does not depend on how long the other loops of its batch take."""
+    if low.size == 1:
+        return np.array([_root(both, float(low[0]), float(high[0]))])
     low, high = low.copy(), high.copy()
     t = 0.5 * (low + high)
     done = ~(low < high)
@@ -185,6 +187,28 @@ def _roots(
         t = np.where(done, t, new)
         if done.all():
             break
+    return t
+
+
+def _root(both: Callable[[FloatArray], tuple[FloatArray, FloatArray]], low: float, high: float) -> float:
+    """`_roots` for a batch of one, step for step the same arithmetic in Python floats: a single
+    check spends most of its refinement on NumPy's per-call cost for one-element arrays."""
+    t = 0.5 * (low + high)
+    if not low < high:
+        return t
+    for _ in range(REFINE_ITERATIONS):
+        values, slopes = both(np.array([t]))
+        f, df = float(values[0]), float(slopes[0])
+        if f > 0:
+            low = t
+        else:
+            high = t
+        # (a zero slope gives an infinite or undefined step, which the bracket then rejects)
+        step = t - f / df if df != 0 else math.nan
+        new = step if low < step < high else 0.5 * (low + high)
+        if abs(new - t) <= 1e-14 * abs(t) or f == 0 or high - low <= 1e-14 * abs(high):
+            return t
+        t = new
     return t
 
 
