@@ -287,6 +287,32 @@ def _grids(poles: ComplexArray, c: ComplexArray, band: FloatArray) -> tuple[Floa
     return grid, totals
 
 
+def _samples(poles: ComplexArray, c: ComplexArray, final: FloatArray, time: FloatArray) -> FloatArray:
+    """final + Σ cᵢ·exp(pᵢ t) at each loop's sample times (shape of `time`).
+
+    The two modes of a conjugate pair are conjugates (to rounding: the residues are computed
+    apart), so a loop whose poles come in exact conjugate pairs, as the eigenvalues of a real
+    matrix do, takes each pair as twice the real part of its upper mode: a third to a half fewer
+    complex exponentials, which are most of the cost. The modes are added one at a time, in the
+    loop's own order, and the columns a loop does not use (after its own) add zeros, so each
+    sample's arithmetic is the same whatever the batch."""
+    paired = (np.sort(poles, axis=1) == np.sort(poles.conj(), axis=1)).all(axis=1)[:, None]
+    dropped = (poles.imag < 0) & paired
+    scaled = np.where((poles.imag > 0) & paired, 2.0 * c, c)
+    kept = ~dropped.any(axis=0)
+    if (dropped == ~kept).all():  # one pattern for the whole batch (always, for one loop)
+        modes, scaled = poles[:, kept], scaled[:, kept]
+    else:  # each loop's own modes first, in their order; the columns left over weigh 0
+        order = np.argsort(dropped, axis=1, kind="stable")
+        used = poles.shape[1] - int(dropped.sum(axis=1).min())
+        modes = np.take_along_axis(poles, order[:, :used], axis=1)
+        scaled = np.take_along_axis(np.where(dropped, 0.0, scaled), order[:, :used], axis=1)
+    output = np.repeat(final[:, None], time.shape[1], axis=1)
+    for k in range(modes.shape[1]):
+        output += (scaled[:, k, None] * np.exp(modes[:, k, None] * time)).real
+    return output
+
+
 def step_figures(poles: ComplexArray, c: ComplexArray, final: FloatArray) -> StepFigures:
     """Overshoot, peak time, 2 % settling time and undershoot of stable loops whose step responses
     have the closed form final + Σ cᵢ·exp(pᵢ t): read off a grid, then refined on the closed
@@ -301,9 +327,7 @@ def _step_figures(poles: ComplexArray, c: ComplexArray, final: FloatArray) -> St
     form = _ClosedForms(poles, c)
     band = np.where(final != 0, BAND * np.abs(final), BAND * np.maximum(np.abs(c).sum(axis=1), 1e-300))
     time, length = _grids(poles, c, band)
-    # Summed mode by mode along the last axis, as _ClosedForms sums: each sample's arithmetic is
-    # then the same whatever the batch's shape, which a contraction would not promise.
-    output = final[:, None] + (c[:, None, :] * np.exp(poles[:, None, :] * time[:, :, None])).sum(axis=2).real
+    output = _samples(poles, c, final, time)
     sign = np.where(final >= 0, 1.0, -1.0)
     valid = np.arange(time.shape[1])[None, :] < length[:, None]
     last = length - 1
