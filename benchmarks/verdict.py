@@ -5,15 +5,18 @@ doing the same work, in both BLAS threading conditions.
   feedback(), poles(), step_info() and stability_margins() on the same loop. Bar: 0.3 ms median
   per loop of order up to 10.
 - The design map: a 100 x 100 grid of lead/lag designs with their whole verdict. Bar: 0.15 s.
-- Threading: each figure is measured in a child with OPENBLAS_NUM_THREADS unset and in one with
-  it set to 1; the two must differ by at most 1.5x (the numerics must not be at the mercy of
-  BLAS threads). With --burn, one CPU-burning process per core runs meanwhile, as on a busy
-  machine.
+- Threading: each figure is measured in children with OPENBLAS_NUM_THREADS unset and in ones
+  with it set to 1; the two must differ by at most 1.5x (the numerics must not be at the mercy of
+  BLAS threads). The children of the two conditions take turns (--pairs of them), and the
+  threading figure is the median of each pair's own ratio: run one condition after the other and
+  a change in the machine's load between them poses as a threading effect (on the shared 2-core
+  machine the same code gave anything from 0.6x to 3.4x that way). With --burn, one CPU-burning
+  process per core runs meanwhile, as on a busy machine.
 
 Each ratio is the median of the rounds' own ratios (ours and the peer timed back to back in each
 round), with the quartiles.
 
-    python benchmarks/verdict.py [--rounds N] [--burn]
+    python benchmarks/verdict.py [--rounds N] [--pairs N] [--burn]
 """
 
 import argparse
@@ -129,6 +132,27 @@ def run(threads, rounds):
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
+CONDITIONS = {"BLAS threads unset": None, "OPENBLAS_NUM_THREADS=1": 1}
+
+
+def alternating(pairs, rounds):
+    """Each condition's children, taking turns: {condition: [child results]}."""
+    per_child = max(-(-rounds // pairs), 1)
+    children = {condition: [] for condition in CONDITIONS}
+    for _ in range(pairs):
+        for condition, threads in CONDITIONS.items():
+            children[condition].append(run(threads, per_child))
+    return children
+
+
+def merged(results):
+    """The children's rounds of one condition as one child's."""
+    return {
+        name: {key: [value for child in results for value in child[name][key]] for key in results[0][name]}
+        for name in results[0]
+    }
+
+
 def burn():
     while True:
         pass
@@ -137,6 +161,7 @@ def burn():
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rounds", type=int, default=15)
+    parser.add_argument("--pairs", type=int, default=3, help="children per threading condition, taking turns")
     parser.add_argument("--burn", action="store_true", help="one CPU-burning process per core meanwhile")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -149,12 +174,16 @@ def main():
     for process in burners:
         process.start()
     try:
-        conditions = {"BLAS threads unset": run(None, args.rounds), "OPENBLAS_NUM_THREADS=1": run(1, args.rounds)}
+        children = alternating(max(args.pairs, 1), args.rounds)
+        conditions = {condition: merged(results) for condition, results in children.items()}
     finally:
         for process in burners:
             process.terminate()
     failures = 0
-    print(f"\nverdict speed ({args.rounds} rounds{', a CPU burner per core' if args.burn else ''})")
+    print(
+        f"\nverdict speed ({args.rounds} rounds in {args.pairs} children per condition"
+        f"{', a CPU burner per core' if args.burn else ''})"
+    )
     print(f"{'loop':<34} {'threads':<24} {'check() ms (q1 med q3)':>24} {'ratio to python-control':>26}  met")
     medians = {}
     for condition, results in conditions.items():
@@ -180,14 +209,19 @@ def main():
             f"({med / 1e4 * 1e6:.1f} us a point, bar {MAP_BAR} s)  {'yes' if met else 'NO'}"
         )
     names = {name for name, _ in medians}
+    unset, one = children["BLAS threads unset"], children["OPENBLAS_NUM_THREADS=1"]
     for name in sorted(names):
-        a, b = medians[(name, "BLAS threads unset")], medians[(name, "OPENBLAS_NUM_THREADS=1")]
-        spread = max(a, b) / min(a, b)
+        # each pair of children ran one after the other: the median of their own ratios
+        ratio = statistics.median(
+            statistics.median(a[name]["ours"]) / statistics.median(b[name]["ours"])
+            for a, b in zip(unset, one, strict=True)
+        )
+        spread = max(ratio, 1.0 / ratio)
         met = spread <= THREADING_BAR
         failures += not met
         print(
-            f"threading: {name:<34} unset / one thread = {a / b:.2f} (bar: within {THREADING_BAR}x)  "
-            + ("yes" if met else "NO")
+            f"threading: {name:<34} unset / one thread = {ratio:.2f} (median of {len(unset)} pairs; bar: within "
+            f"{THREADING_BAR}x)  " + ("yes" if met else "NO")
         )
     return 1 if failures else 0
 

@@ -13,6 +13,7 @@ from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 
 from plantwright import Complex, ControllerSpec
 
@@ -451,11 +452,12 @@ def control_effort(
     direction = np.sign(u[local, k])
     low, high = time[local, np.maximum(k - 1, 0)], time[local, np.minimum(k + 1, last)]
 
-    def slope_and_curvature(t: FloatArray) -> tuple[FloatArray, FloatArray]:
+    def slope_and_curvature(t: FloatArray, at: npt.NDArray[np.intp] | None = None) -> tuple[FloatArray, FloatArray]:
+        c_at, p_at, d_at = (cc, p, direction) if at is None else (cc[at], p[at], direction[at])
         with np.errstate(under="ignore", over="ignore", invalid="ignore"):
-            terms = cc * p * np.exp(p * t[:, None])
-            first = direction * terms.sum(axis=1).real
-            second = direction * (terms * p).sum(axis=1).real
+            terms = c_at * p_at * np.exp(p_at * t[:, None])
+            first = d_at * terms.sum(axis=1).real
+            second = d_at * (terms * p_at).sum(axis=1).real
         return np.asarray(first, dtype=np.float64), np.asarray(second, dtype=np.float64)
 
     bracketed = inner & (slope_and_curvature(low)[0] > 0) & (slope_and_curvature(high)[0] < 0)

@@ -234,6 +234,10 @@ _FREQUENCIES = (
 )
 
 
+# The fields of LoopMargins with a value per loop, after `valid` and `stable`.
+_FIGURES = tuple(name for name in LoopMargins.__dataclass_fields__ if name not in _WIDE)[2:]
+
+
 def _conjugate_closed(roots: ComplexArray) -> BoolArray:
     """Whether each row's roots come in conjugate pairs (to CONJUGATE_TOLERANCE relative): the
     roots and their conjugates, each sorted by real then imaginary part, match."""
@@ -285,8 +289,7 @@ def _core(
     valid = np.zeros(count, dtype=bool)
     valid[rows] = True
     size = rows.size
-    names = [name for name in LoopMargins.__dataclass_fields__ if name not in _WIDE][2:]
-    figures: dict[str, Any] = dict(zip(names, np.full((len(names), count), np.nan), strict=True))
+    figures: dict[str, Any] = dict(zip(_FIGURES, np.full((len(_FIGURES), count), np.nan), strict=True))
     figures["valid"], figures["stable"] = valid, np.zeros(count, dtype=bool)
     if size == 0:
         empty = np.full((count, 0), np.nan)

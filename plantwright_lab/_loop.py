@@ -10,6 +10,7 @@ the design map and the verdict give the same answers by construction.
 
 from dataclasses import dataclass
 from functools import cached_property
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -25,6 +26,11 @@ FARTHER = 5.0
 WEIGHT_RATIO = 0.1
 # 1 + L(s*) relative to |1| + |L(s*)|: a design that placed the target leaves rounding only.
 RESIDUAL_LIMIT = 1e-6
+
+
+def _frozen(values: npt.NDArray[np.generic]) -> npt.NDArray[Any]:
+    values.flags.writeable = False
+    return values
 
 
 def polynomials(roots: ComplexArray) -> ComplexArray:
@@ -64,7 +70,13 @@ class LoopBatch:
         return int(self.gain.shape[0])
 
     def finite(self) -> BoolArray:
-        return (
+        return self._finite
+
+    # A check asks for these several times; they are computed once, and read-only so that no
+    # caller can change what the next one reads.
+    @cached_property
+    def _finite(self) -> BoolArray:
+        return _frozen(
             np.isfinite(self.gain) & np.all(np.isfinite(self.zeros), axis=1) & np.all(np.isfinite(self.poles), axis=1)
         )
 
@@ -149,7 +161,11 @@ class LoopBatch:
 
     def loop_type(self) -> npt.NDArray[np.int64]:
         """Poles minus zeros exactly at the origin (the module's rule: both parts equal 0.0)."""
-        return (np.sum(self.poles == 0, axis=1) - np.sum(self.zeros == 0, axis=1)).astype(np.int64)
+        return self._loop_type
+
+    @cached_property
+    def _loop_type(self) -> npt.NDArray[np.int64]:
+        return _frozen((np.sum(self.poles == 0, axis=1) - np.sum(self.zeros == 0, axis=1)).astype(np.int64))
 
     def error_constant(self, order: npt.NDArray[np.int64]) -> FloatArray:
         """lim s→0 of s^order·K·N(s)/D(s) per loop: inf above the loop's type, 0 below it."""
@@ -163,10 +179,14 @@ class LoopBatch:
 
     def final_value(self) -> FloatArray:
         """T(0) = K·N(0) / (D(0) + K·N(0)), the value a stable loop's unit-step response settles at."""
-        n = (self.gain * np.prod(-self.zeros, axis=1)).real
-        d = np.prod(-self.poles, axis=1).real
-        with np.errstate(invalid="ignore", divide="ignore"):
-            return np.asarray(n / (d + n), dtype=np.float64)
+        return self._final_value
+
+    @cached_property
+    def _final_value(self) -> FloatArray:
+        with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
+            n = (self.gain * np.prod(-self.zeros, axis=1)).real
+            d = np.prod(-self.poles, axis=1).real
+            return _frozen(np.asarray(n / (d + n), dtype=np.float64))
 
 
 def loop_batch(plant: System, controller: System | None = None) -> LoopBatch:

@@ -160,31 +160,60 @@ class StepFigures:
     length: npt.NDArray[np.int64]
 
 
-def _roots(
-    both: Callable[[FloatArray], tuple[FloatArray, FloatArray]],
-    low: FloatArray,
-    high: FloatArray,
-) -> FloatArray:
+# (function, derivative) at one time per loop, for the loops `rows` of the batch (None: all of them)
+Both = Callable[[FloatArray, npt.NDArray[np.intp] | None], tuple[FloatArray, FloatArray]]
+
+
+def _roots(both: Both, low: FloatArray, high: FloatArray) -> FloatArray:
     """For each loop, the zero of a function between `low` (where it is positive) and `high`
-    (negative), given `both(t)` = (function, derivative): Newton steps kept inside the bracket,
-    bisection where a step would leave it. A loop whose step no longer moves it is finished and
-    left alone, so its answer does not depend on how long the other loops of its batch take."""
-    low, high = low.copy(), high.copy()
-    t = 0.5 * (low + high)
-    done = ~(low < high)
+    (negative), given `both(t, rows)` = (function, derivative) for those loops: Newton steps kept
+    inside the bracket, bisection where a step would leave it. A loop whose step no longer moves
+    it is finished and leaves the working arrays, so its answer does not depend on how long the
+    other loops of its batch take, and they iterate on their own (a few loops of a large batch
+    may need tens of bisections)."""
+    if low.size == 1:
+        return np.array([_root(both, float(low[0]), float(high[0]))])
+    result = 0.5 * (low + high)
+    active = np.flatnonzero(low < high)
+    low, high, t = low[active], high[active], result[active]
     for _ in range(REFINE_ITERATIONS):
-        f, df = both(t)
+        if active.size == 0:
+            break
+        f, df = both(t, None if active.size == result.size else active)
         positive = f > 0
-        low = np.where(done | ~positive, low, t)
-        high = np.where(done | positive, high, t)
+        low = np.where(positive, t, low)
+        high = np.where(positive, high, t)
         step = t - f / df
         new = np.where((step > low) & (step < high), step, 0.5 * (low + high))
         # Converged to 1e-14 relative: far below what any figure is shown or judged with, and
         # above the rounding at which Newton's step would wander by an ulp or two for ever.
-        done |= (np.abs(new - t) <= 1e-14 * np.abs(t)) | (f == 0) | (high - low <= 1e-14 * np.abs(high))
+        done = (np.abs(new - t) <= 1e-14 * np.abs(t)) | (f == 0) | (high - low <= 1e-14 * np.abs(high))
         t = np.where(done, t, new)
-        if done.all():
-            break
+        result[active] = t
+        going = ~done
+        active, low, high, t = active[going], low[going], high[going], t[going]
+    return result
+
+
+def _root(both: Both, low: float, high: float) -> float:
+    """`_roots` for a batch of one, step for step the same arithmetic in Python floats: a single
+    check spends most of its refinement on NumPy's per-call cost for one-element arrays."""
+    t = 0.5 * (low + high)
+    if not low < high:
+        return t
+    for _ in range(REFINE_ITERATIONS):
+        values, slopes = both(np.array([t]), None)
+        f, df = float(values[0]), float(slopes[0])
+        if f > 0:
+            low = t
+        else:
+            high = t
+        # (a zero slope gives an infinite or undefined step, which the bracket then rejects)
+        step = t - f / df if df != 0 else math.nan
+        new = step if low < step < high else 0.5 * (low + high)
+        if abs(new - t) <= 1e-14 * abs(t) or f == 0 or high - low <= 1e-14 * abs(high):
+            return t
+        t = new
     return t
 
 
@@ -207,13 +236,21 @@ class _ClosedForms:
     def slope(self, t: FloatArray) -> FloatArray:
         return np.asarray((self.cp * self.terms(t)).sum(axis=1).real, dtype=np.float64)
 
-    def value_and_slope(self, t: FloatArray) -> tuple[FloatArray, FloatArray]:
-        e = self.terms(t)
-        return (self.c * e).sum(axis=1).real, (self.cp * e).sum(axis=1).real
+    def value_and_slope(self, t: FloatArray, rows: npt.NDArray[np.intp] | None) -> tuple[FloatArray, FloatArray]:
+        """y - final and y' at one time per loop, for the loops `rows` (None: all)."""
+        if rows is None:
+            c, cp, e = self.c, self.cp, self.terms(t)
+        else:
+            c, cp, e = self.c[rows], self.cp[rows], np.exp(self.poles[rows] * t[:, None])
+        return (c * e).sum(axis=1).real, (cp * e).sum(axis=1).real
 
-    def slope_and_curvature(self, t: FloatArray) -> tuple[FloatArray, FloatArray]:
-        e = self.terms(t)
-        return (self.cp * e).sum(axis=1).real, (self.cpp * e).sum(axis=1).real
+    def slope_and_curvature(self, t: FloatArray, rows: npt.NDArray[np.intp] | None) -> tuple[FloatArray, FloatArray]:
+        """y' and y'' at one time per loop, for the loops `rows` (None: all)."""
+        if rows is None:
+            cp, cpp, e = self.cp, self.cpp, self.terms(t)
+        else:
+            cp, cpp, e = self.cp[rows], self.cpp[rows], np.exp(self.poles[rows] * t[:, None])
+        return (cp * e).sum(axis=1).real, (cpp * e).sum(axis=1).real
 
 
 def _grids(poles: ComplexArray, c: ComplexArray, band: FloatArray) -> tuple[FloatArray, npt.NDArray[np.int64]]:
@@ -263,6 +300,32 @@ def _grids(poles: ComplexArray, c: ComplexArray, band: FloatArray) -> tuple[Floa
     return grid, totals
 
 
+def _samples(poles: ComplexArray, c: ComplexArray, final: FloatArray, time: FloatArray) -> FloatArray:
+    """final + Σ cᵢ·exp(pᵢ t) at each loop's sample times (shape of `time`).
+
+    The two modes of a conjugate pair are conjugates (to rounding: the residues are computed
+    apart), so a loop whose poles come in exact conjugate pairs, as the eigenvalues of a real
+    matrix do, takes each pair as twice the real part of its upper mode: a third to a half fewer
+    complex exponentials, which are most of the cost. The modes are added one at a time, in the
+    loop's own order, and the columns a loop does not use (after its own) add zeros, so each
+    sample's arithmetic is the same whatever the batch."""
+    paired = (np.sort(poles, axis=1) == np.sort(poles.conj(), axis=1)).all(axis=1)[:, None]
+    dropped = (poles.imag < 0) & paired
+    scaled = np.where((poles.imag > 0) & paired, 2.0 * c, c)
+    kept = ~dropped.any(axis=0)
+    if (dropped == ~kept).all():  # one pattern for the whole batch (always, for one loop)
+        modes, scaled = poles[:, kept], scaled[:, kept]
+    else:  # each loop's own modes first, in their order; the columns left over weigh 0
+        order = np.argsort(dropped, axis=1, kind="stable")
+        used = poles.shape[1] - int(dropped.sum(axis=1).min())
+        modes = np.take_along_axis(poles, order[:, :used], axis=1)
+        scaled = np.take_along_axis(np.where(dropped, 0.0, scaled), order[:, :used], axis=1)
+    output = np.repeat(final[:, None], time.shape[1], axis=1)
+    for k in range(modes.shape[1]):
+        output += (scaled[:, k, None] * np.exp(modes[:, k, None] * time)).real
+    return output
+
+
 def step_figures(poles: ComplexArray, c: ComplexArray, final: FloatArray) -> StepFigures:
     """Overshoot, peak time, 2 % settling time and undershoot of stable loops whose step responses
     have the closed form final + Σ cᵢ·exp(pᵢ t): read off a grid, then refined on the closed
@@ -277,9 +340,7 @@ def _step_figures(poles: ComplexArray, c: ComplexArray, final: FloatArray) -> St
     form = _ClosedForms(poles, c)
     band = np.where(final != 0, BAND * np.abs(final), BAND * np.maximum(np.abs(c).sum(axis=1), 1e-300))
     time, length = _grids(poles, c, band)
-    # Summed mode by mode along the last axis, as _ClosedForms sums: each sample's arithmetic is
-    # then the same whatever the batch's shape, which a contraction would not promise.
-    output = final[:, None] + (c[:, None, :] * np.exp(poles[:, None, :] * time[:, :, None])).sum(axis=2).real
+    output = _samples(poles, c, final, time)
     sign = np.where(final >= 0, 1.0, -1.0)
     valid = np.arange(time.shape[1])[None, :] < length[:, None]
     last = length - 1
@@ -294,9 +355,10 @@ def _step_figures(poles: ComplexArray, c: ComplexArray, final: FloatArray) -> St
         bracketed = inner & (direction * form.slope(low) > 0) & (direction * form.slope(high) < 0)
         if np.any(bracketed):
 
-            def both(x: FloatArray) -> tuple[FloatArray, FloatArray]:
-                slope, curvature = form.slope_and_curvature(x)
-                return direction * slope, direction * curvature
+            def both(x: FloatArray, at: npt.NDArray[np.intp] | None) -> tuple[FloatArray, FloatArray]:
+                slope, curvature = form.slope_and_curvature(x, at)
+                sign = direction if at is None else direction[at]
+                return sign * slope, sign * curvature
 
             refined = _roots(both, low, high)
             better = direction * form.value(refined)
@@ -328,9 +390,10 @@ def _step_figures(poles: ComplexArray, c: ComplexArray, final: FloatArray) -> St
         high = time[rows, np.minimum(exit_index + 1, last)]
         side = np.where(form.value(low) > 0, 1.0, -1.0)
 
-        def both(x: FloatArray) -> tuple[FloatArray, FloatArray]:
-            value, slope = form.value_and_slope(x)
-            return side * value - band, side * slope
+        def both(x: FloatArray, at: npt.NDArray[np.intp] | None) -> tuple[FloatArray, FloatArray]:
+            value, slope = form.value_and_slope(x, at)
+            which, edge = (side, band) if at is None else (side[at], band[at])
+            return which * value - edge, which * slope
 
         settling = np.where(between, _roots(both, low, high), settling)
     return StepFigures(final, overshoot, peak_time, settling, undershoot, time, output, length)

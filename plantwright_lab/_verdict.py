@@ -537,11 +537,21 @@ def judge_cells(
             response = response_of(one, poles[k], abs(complex(targets[candidates[k]])) or 1.0)
             overshoot[k], settling[k], undershoot[k] = response.overshoot, response.settling_time, response.undershoot
         flags = step_codes(overshoot, settling, undershoot, predicted[:, 0], predicted[:, 1])
-        try:
-            flags |= margin_codes(batch_margins(sub, complementary=False))
-        except ValueError:  # an improper loop has no margins, as in check()
-            pass
         late = np.any(list(flags.values()), axis=0) | ~scalable
+        # The margins only for the loops the step response left unspoiled: most are spoiled by then.
+        # Companion eigenvalues, as check() finds its one loop's, whatever the size of what is left.
+        left = np.flatnonzero(~late)
+        if left.size:
+            try:
+                found = margin_codes(
+                    batch_margins(
+                        LoopBatch(sub.zeros[left], sub.poles[left], sub.gain[left]), method="eig", complementary=False
+                    )
+                )
+            except ValueError:  # an improper loop has no margins, as in check()
+                pass
+            else:
+                late[left] = np.any(list(found.values()), axis=0)
         ok[candidates[late]] = False
         broken[candidates[~scalable]] = True
     return CellVerdicts(

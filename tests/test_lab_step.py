@@ -132,4 +132,6 @@ def test_a_check_and_a_batch_of_loops_give_the_same_bits():
     figures = step_figures(poles, c, final)
     for k, (_, result) in enumerate(same):
         assert (figures.overshoot[k], figures.settling_time[k]) == (result.overshoot, result.settling_time)
+        # the samples the figures were read from too, whatever the other loops' pole patterns
+        assert np.array_equal(figures.output[k, : figures.length[k]], result.step.output)
         assert math.isnan(figures.peak_time[k]) == math.isnan(result.step.peak_time)
