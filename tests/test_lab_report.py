@@ -190,8 +190,10 @@ def test_a_fork_while_another_thread_holds_the_lock_leaves_the_child_free():
 def test_in_a_jupyter_kernel_the_capture_keeps_the_report_and_the_cell_output_goes_on(capfd, monkeypatch):
     """A real kernel captures fd 1 through a pipe that a thread of its own drains: a capture takes
     the report out of the cell's output, and fd 1 is the kernel's pipe again afterwards."""
-    nbformat = pytest.importorskip("nbformat")
-    nbclient = pytest.importorskip("nbclient")
+    pytest.importorskip("nbformat")
+    pytest.importorskip("nbclient")
+    from kernel_output import kernel_stdout
+
     source = (
         "from plantwright_lab import capture_report, requirements, system\n"
         "plant, spec = system(poles=[0, -1]), requirements(-2 + 2j)\n"
@@ -203,10 +205,6 @@ def test_in_a_jupyter_kernel_the_capture_keeps_the_report_and_the_cell_output_go
     PLANT.pd_control(SPEC)
     reference = capfd.readouterr().out  # the report, as it reaches the descriptor here
     monkeypatch.delenv("PYTEST_CURRENT_TEST")  # the kernel captures fd 1 only outside pytest
-    notebook = nbformat.v4.new_notebook(cells=[nbformat.v4.new_code_cell(source), nbformat.v4.new_code_cell("1")])
-    nbclient.NotebookClient(notebook, timeout=300, kernel_name="python3").execute()
-    text = "".join(
-        output.get("text", "") for cell in notebook.cells for output in cell.outputs if output.get("name") == "stdout"
-    )
+    text = kernel_stdout(source)
     capfd.readouterr()  # the kernel echoes its output to the descriptor it inherited
     assert text == f"captured {len(reference)} characters\n" + reference, text[:300]

@@ -185,8 +185,10 @@ def test_concurrent_reports_into_a_pipe_stay_whole():
 
 
 def test_a_jupyter_kernel_gets_the_whole_report(capfd, monkeypatch):
-    nbformat = pytest.importorskip("nbformat")
-    nbclient = pytest.importorskip("nbclient")
+    pytest.importorskip("nbformat")
+    pytest.importorskip("nbclient")
+    from kernel_output import kernel_stdout
+
     sys.path.insert(0, HERE)
     from fd1_scenarios import big_design, run
 
@@ -202,10 +204,6 @@ def test_a_jupyter_kernel_gets_the_whole_report(capfd, monkeypatch):
     )
     # The kernel captures its fd 1 only when it does not believe it runs inside pytest.
     monkeypatch.delenv("PYTEST_CURRENT_TEST")
-    notebook = nbformat.v4.new_notebook(cells=[nbformat.v4.new_code_cell(source), nbformat.v4.new_code_cell("1")])
-    nbclient.NotebookClient(notebook, timeout=300, kernel_name="python3").execute()
-    text = "".join(
-        output.get("text", "") for cell in notebook.cells for output in cell.outputs if output.get("name") == "stdout"
-    )
+    text = kernel_stdout(source)
     capfd.readouterr()  # the kernel echoes its output to the fd it inherited too
     assert_same_text(text, expected, "the kernel's stdout")
