@@ -783,11 +783,14 @@ class ExplorerPage:
             self.controller,
             row(self.undo, self.redo, spacing=4, sizing_mode="stretch_width"),
             row(self.copy_python, self.download_json, spacing=4, sizing_mode="stretch_width"),
-            row(self.inputs["dt"], self.download_c, spacing=4, sizing_mode="stretch_width"),
-            self.messages["dt"],
             self.export_status,
             self._div("<h2>Verdict</h2>", sizing_mode="stretch_width"),
             self.verdict,
+            # Below the verdict, so that a long reason beside the period never pushes it down.
+            self._div("<h2>Generated C</h2>", sizing_mode="stretch_width"),
+            row(self.inputs["dt"], self.download_c, spacing=4, sizing_mode="stretch_width"),
+            self.messages["dt"],
+            self.c_status,
             self._div("<h2>Design report</h2>", sizing_mode="stretch_width"),
             self.report,
             self.python_code,
@@ -1269,10 +1272,9 @@ class ExplorerPage:
     def _build_c_export(self) -> None:
         box, message = self._field("dt", "Sample period dt (s)", "0.01", width=190)
         self.inputs["dt"], self.messages["dt"] = box, message
-        self.download_c = Button(label="Generated C", name="download-c", sizing_mode="stretch_width", align="end")
-        self.download_c.js_on_click(
-            CustomJS(args=dict(channel=self.channel, status=self.export_status), code=DOWNLOAD_C)
-        )
+        self.download_c = Button(label="Download C", name="download-c", sizing_mode="stretch_width", align="end")
+        self.c_status = self._div(name="c-status", sizing_mode="stretch_width")
+        self.download_c.js_on_click(CustomJS(args=dict(channel=self.channel, status=self.c_status), code=DOWNLOAD_C))
         self.c_code = self._div(name="c-code", sizing_mode="stretch_width")
 
     def _show_c(self, update: Update | None) -> None:
