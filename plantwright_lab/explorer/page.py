@@ -700,8 +700,7 @@ class ExplorerPage:
         self.fit = Button(label="Frame the view", name="fit", width=140)
         self.fit.on_click(lambda: self._frame())
 
-        # Undo, redo and the exports. Further exports (generated code for a sample period) join
-        # this row.
+        # Undo, redo and the exports (the generated C has a section of its own, under the verdict).
         self.undo = Button(label="Undo", name="undo", sizing_mode="stretch_width", disabled=True)
         self.redo = Button(label="Redo", name="redo", sizing_mode="stretch_width", disabled=True)
         self.undo.on_click(lambda: self._step_history("undo"))
@@ -747,8 +746,8 @@ class ExplorerPage:
             spacing=2,
             width=CONTROLS_WIDTH,
         )
-        # The views of the loop, each a tab: the s-plane now; frequency-response views join it as
-        # further panels. The time responses sit below, with their figures in text that wraps.
+        # The views of the loop, each a tab: the s-plane, Bode and Nyquist (only the visible one's
+        # view is computed). The time responses sit below, with their figures in text that wraps.
         splane_panel = column(self.splane, self.fit, spacing=4, sizing_mode="stretch_width")
         self.views = Tabs(
             tabs=[
@@ -1280,16 +1279,15 @@ class ExplorerPage:
     def _show_c(self, update: Update | None) -> None:
         """The generated C of the design shown for the sample period in its field, or the reason
         there is none beside the field."""
-        self._clear("dt")
-        self.channel.c_header = self.channel.c_source = ""
-        self.c_code.text = ""
         if update is None:
             return
         try:
             code = c_code(update.design, self.inputs["dt"].value)
         except ExportError as error:
             self._say("dt", str(error))
+            self.channel.c_header = self.channel.c_source = self.c_code.text = ""
             return
+        self._clear("dt")
         self.channel.c_name = code.name
         self.channel.c_header, self.channel.c_source = code.header, code.source
         text = html.escape(f"/* {code.name}.h */\n{code.header}\n/* {code.name}.c */\n{code.source}")
