@@ -3,8 +3,9 @@
 In one process, the page on a Bokeh Document without a browser, so that what is timed is exactly
 the server's work for one change (sending the models over the websocket is not included):
 - One update: a target arrives from the browser and the page redesigns, checks, traces the root
-  locus, simulates the step, computes the control effort, marks the poles outside the view and
-  rewrites its Bokeh models. Bar: 50 ms for a fourth-order loop.
+  locus, simulates the step, computes the control effort, marks the poles outside the view,
+  computes the view of the tab that is up (none for the s-plane, the Bode or the Nyquist data) and
+  rewrites its Bokeh models. Bar: 50 ms for a fourth-order loop, with each tab up.
 - The design map of the visible region at 60 x 60 targets, shaded onto the s-plane. Bar: 1 s.
 
 Against a running server (`python -m plantwright_lab.explorer`, its own process), two sessions
@@ -278,10 +279,12 @@ def two_sessions(count):
 
 def in_process(updates, maps):
     for title in ("DC servo", "Fourth order"):
-        page = page_with(title)
-        times = time_updates(page, updates)
-        name = f"one update, {preset(title).title} (loop order {loop_order(page)})"
-        print(summary(name, times, UPDATE_BAR), flush=True)
+        for index, tab in enumerate(panel.title for panel in page_with(title).views.tabs):
+            page = page_with(title)
+            page.views.active = index  # the visible tab's view is computed with each update
+            times = time_updates(page, updates)
+            name = f"one update, {preset(title).title} (loop order {loop_order(page)}), the {tab} tab up"
+            print(summary(name, times, UPDATE_BAR), flush=True)
     for title in ("DC servo", "Fourth order"):
         page = page_with(title)
         times = time_maps(page, maps)

@@ -298,6 +298,29 @@ def states_with_long_texts(driver):
     yield "an unstable plant, PD"
 
 
+# The views' tabs, in order, and the plot each shows.
+VIEW_TABS = (("s-plane", "splane"), ("Bode", "bode-magnitude"), ("Nyquist", "nyquist"))
+
+
+def choose_view(driver, index):
+    """Clicks the index-th tab of the views, as a person would, and waits until its plot is drawn
+    for the design shown (a frequency view is computed when its tab is chosen)."""
+    before = b.revision(driver)
+    tab = driver.execute_script(
+        f"return Bokeh.index.find_one({b.MODEL}).shadow_el.querySelectorAll('.bk-tab')[arguments[1]];", "views", index
+    )
+    tab.click()
+    name = VIEW_TABS[index][1]
+    b.wait(driver, lambda d: d.execute_script(f"return {b.MODEL}.active;", "views") == index, "the tab did not open")
+    if index:
+        b.wait_handled(driver, before)
+    b.wait(
+        driver,
+        lambda d: d.execute_script(f"return Bokeh.index.find_one({b.MODEL}).frame.bbox.width > 0;", name),
+        f"the {VIEW_TABS[index][0]} plot was not drawn",
+    )
+
+
 @pytest.mark.parametrize("width, height", [(1280, 800), (1920, 1080)])
 def test_the_page_fits_the_window(server, driver, viewport, width, height):
     viewport(width, height)
@@ -305,7 +328,12 @@ def test_the_page_fits_the_window(server, driver, viewport, width, height):
     b.wait(driver, b.ready, "the page did not come up")
     driver.get_log("browser")
     for state in states_with_long_texts(driver):
-        assert b.layout_problems(driver) == [], state
+        # Each view's tab fits as well; the s-plane's is up again for the next state.
+        for index in (1, 2, 0):
+            choose_view(driver, index)
+            assert b.layout_problems(driver) == [], (state, VIEW_TABS[index][0])
+            if width >= 1920:
+                assert b.in_view(driver, VIEW_TABS[index][1]), (state, VIEW_TABS[index][0])
         # Framed at equal scale on both axes at whatever width the s-plane got, so that angles
         # (and damping ratios) look as they are.
         b.wait(driver, lambda d: abs(b.data_per_pixel(d)[0] / b.data_per_pixel(d)[1] - 1) < 0.01, state)
@@ -494,4 +522,60 @@ def test_copy_as_python_and_download_json(page, server, tmp_path):
     assert document["controller"]["gain"] == expected.gain
     assert document["verdict"]["warnings"] == list(expected_design(plant, complex(x, y), "pd").check.warnings)
     assert document["specification"]["method"] == "pd" and document["plant"]["typed"]["poles"] == "0, -2, -6"
+    healthy(driver, server)
+
+
+def test_the_frequency_tabs_show_the_labs_views(page, server):
+    driver = page
+    plant = lab.system([], [0, -1, -5], 1.0)
+    target = lab.target(zeta=PRESETS[0].zeta, wn=PRESETS[0].wn)
+    expected = expected_design(plant, complex(target.real, target.imag))
+    choose_view(driver, 1)
+    bode = lab.bode(plant, expected.controller)
+    shown = b.columns(driver, "bode-source")
+    np.testing.assert_allclose(shown["omega"], bode.omega, rtol=1e-12)
+    np.testing.assert_allclose(shown["magnitude"], bode.magnitude_db, rtol=1e-9, atol=1e-9)
+    assert b.columns(driver, "bode-phase-marks-source")["x"] == [bode.margins.gain_crossover]
+    choose_view(driver, 2)
+    found = lab.margins(plant, expected.controller)
+    circle = b.columns(driver, "nyquist-circle-source")
+    radius = np.hypot(np.array(circle["x"]) + 1.0, np.array(circle["y"]))
+    np.testing.assert_allclose(radius, 1.0 / found.sensitivity_peak, rtol=1e-9)
+    assert len(b.columns(driver, "nyquist-arrows-source")["x0"]) == 4
+    # The circle is drawn round: both axes at the same scale.
+    per = driver.execute_script(
+        f"""const view = Bokeh.index.find_one({b.MODEL});
+        return [Math.abs(view.frame.x_scale.invert(1) - view.frame.x_scale.invert(0)),
+                Math.abs(view.frame.y_scale.invert(1) - view.frame.y_scale.invert(0))];""",
+        "nyquist",
+    )
+    assert per[0] == pytest.approx(per[1], rel=0.01)
+    healthy(driver, server)
+
+
+def test_generated_c_download(page, server, tmp_path):
+    driver = page
+    driver.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": str(tmp_path)})
+    # A period the lab refuses: its reason beside the field, and nothing to save.
+    before = b.revision(driver)
+    b.type_into(driver, "dt", "-0.5")
+    before = b.wait_handled(driver, before)
+    assert b.prop(driver, "dt-message", "visible")
+    assert "dt must be a finite number > 0" in b.text_of(b.prop(driver, "dt-message", "text"))
+    b.button(driver, "download-c").click()
+    b.wait(driver, lambda d: "No C" in b.text_of(b.prop(d, "c-status", "text")), "no word on the refused C")
+    assert list(tmp_path.iterdir()) == []
+
+    b.type_into(driver, "dt", "0.02")
+    b.wait_handled(driver, before)
+    assert not b.prop(driver, "dt-message", "visible")
+    b.button(driver, "download-c").click()
+    header, source = tmp_path / "controller.h", tmp_path / "controller.c"
+    b.wait_for(lambda: all(f.exists() and f.stat().st_size > 0 for f in (header, source)), "the C downloads")
+    plant = lab.system([], [0, -1, -5], 1.0)
+    target = lab.target(zeta=PRESETS[0].zeta, wn=PRESETS[0].wn)
+    made = expected_design(plant, complex(target.real, target.imag))
+    code = lab.to_c(lab.discretize(made.controller, 0.02), plant=made.plant, spec=made.spec)
+    assert (header.read_text(), source.read_text()) == (code.header, code.source)
+    assert "Saved controller.h and controller.c" in b.text_of(b.prop(driver, "c-status", "text"))
     healthy(driver, server)

@@ -30,6 +30,7 @@ from bokeh.server.contexts import BokehSessionContext
 from plantwright import System
 
 from .. import DesignMap
+from .panels import DOWNLOAD_C, FrequencyPanels
 from .parse import InputError, parse_number
 from .presets import PRESETS, Preset
 from .session import (
@@ -65,6 +66,7 @@ from .session import (
     verdict_html,
     zeta_wn,
 )
+from .views import BODE, NYQUIST, ExportError, c_code
 from .work import WorkTimeout
 
 __all__ = ["ExplorerPage", "Inline", "PageChannel", "Pooled", "Runner", "build_page"]
@@ -112,6 +114,11 @@ class PageChannel(DataModel):
     command: list[str] = List(String, default=[])  # type: ignore[assignment]
     python: str = String(default="")  # type: ignore[assignment]
     json: str = String(default="")  # type: ignore[assignment]
+    # The generated C of the design shown, for the sample period in its field: the files' base
+    # name and their texts (empty when there is none; the field then says why).
+    c_name: str = String(default="controller")  # type: ignore[assignment]
+    c_header: str = String(default="")  # type: ignore[assignment]
+    c_source: str = String(default="")  # type: ignore[assignment]
 
 
 # Moves the marker at once, in the browser, and sends the position to the server when it has
@@ -234,7 +241,8 @@ STYLE = """
 .verdict-head { font-weight: bold; font-size: 15px; margin-bottom: 4px; }
 .verdict-ok .verdict-head { color: #1b5e20; }
 .verdict-bad .verdict-head { color: #b71c1c; }
-.verdict-warnings { margin: 4px 0 6px 18px; padding: 0; color: #b71c1c; }
+.verdict-findings { margin: 4px 0 6px 18px; padding: 0; }
+.finding-level { font-weight: bold; font-size: 11px; text-transform: uppercase; margin-right: 4px; }
 .verdict-table table { border-collapse: collapse; font-size: 12px; }
 .verdict-table th, .verdict-table td { padding: 1px 6px 1px 0; vertical-align: top; }
 .controller { font-family: ui-monospace, monospace; font-size: 13px; background: #f5f5f5; padding: 6px 8px;
@@ -247,7 +255,7 @@ STYLE = """
 .python { font-family: ui-monospace, monospace; font-size: 11px; white-space: pre-wrap; overflow-wrap: anywhere;
           margin: 0; background: #fafafa; border: 1px solid #ddd; padding: 4px 6px; }
 summary { cursor: pointer; font-weight: bold; font-size: 14px; margin: 10px 0 2px 0; }
-.verdict-table ul { display: none; }  /* the warnings are listed above the table already */
+.verdict-table ul { display: none; }  /* the findings are listed above the table already */
 .note { color: #555; font-size: 12px; }
 h1 { font-size: 18px; margin: 0 0 4px 0; }
 h2 { font-size: 14px; margin: 10px 0 2px 0; }
@@ -341,6 +349,8 @@ class _Job:
     frame: bool
     # The exports follow design changes, not the positions a drag passes on its way.
     exports: bool = True
+    # The frequency views to compute: the one in the visible tab, if any.
+    views: tuple[str, ...] = ()
 
 
 _NOTHING = object()
@@ -680,6 +690,9 @@ class ExplorerPage:
         self.effort_plot = effort
         self.effort_figures = self._div(name="effort-figures", sizing_mode="stretch_width")
 
+        # The frequency views, each a tab beside the s-plane
+        self.frequency = FrequencyPanels(self._div, PLOTS_MIN_WIDTH)
+
         # Outputs
         self.controller = self._div(name="controller", sizing_mode="stretch_width")
         self.verdict = self._div(name="verdict", sizing_mode="stretch_width")
@@ -687,8 +700,7 @@ class ExplorerPage:
         self.fit = Button(label="Frame the view", name="fit", width=140)
         self.fit.on_click(lambda: self._frame())
 
-        # Undo, redo and the exports. Further exports (generated code for a sample period) join
-        # this row.
+        # Undo, redo and the exports (the generated C has a section of its own, under the verdict).
         self.undo = Button(label="Undo", name="undo", sizing_mode="stretch_width", disabled=True)
         self.redo = Button(label="Redo", name="redo", sizing_mode="stretch_width", disabled=True)
         self.undo.on_click(lambda: self._step_history("undo"))
@@ -705,6 +717,7 @@ class ExplorerPage:
             CustomJS(args=dict(channel=self.channel, status=self.export_status), code=DOWNLOAD_JSON)
         )
         self.python_code = self._div(name="python-code", sizing_mode="stretch_width")
+        self._build_c_export()
         location = CustomJS(args=dict(channel=self.channel), code=SET_LOCATION)
         self.channel.js_on_change("location", location)
         self.doc.js_on_event("document_ready", location)
@@ -733,14 +746,19 @@ class ExplorerPage:
             spacing=2,
             width=CONTROLS_WIDTH,
         )
-        # The views of the loop, each a tab: the s-plane now; frequency-response views join it as
-        # further panels. The time responses sit below, with their figures in text that wraps.
+        # The views of the loop, each a tab: the s-plane, Bode and Nyquist (only the visible one's
+        # view is computed). The time responses sit below, with their figures in text that wraps.
         splane_panel = column(self.splane, self.fit, spacing=4, sizing_mode="stretch_width")
         self.views = Tabs(
-            tabs=[TabPanel(title="s-plane", child=splane_panel)],
+            tabs=[
+                TabPanel(title="s-plane", child=splane_panel),
+                TabPanel(title="Bode", child=self.frequency.bode_panel),
+                TabPanel(title="Nyquist", child=self.frequency.nyquist_panel),
+            ],
             name="views",
             sizing_mode="stretch_width",
         )
+        self.views.on_change("active", lambda attr, old, new: self._on_view())
         self.responses = Tabs(
             tabs=[
                 TabPanel(
@@ -767,9 +785,15 @@ class ExplorerPage:
             self.export_status,
             self._div("<h2>Verdict</h2>", sizing_mode="stretch_width"),
             self.verdict,
+            # Below the verdict, so that a long reason beside the period never pushes it down.
+            self._div("<h2>Generated C</h2>", sizing_mode="stretch_width"),
+            row(self.inputs["dt"], self.download_c, spacing=4, sizing_mode="stretch_width"),
+            self.messages["dt"],
+            self.c_status,
             self._div("<h2>Design report</h2>", sizing_mode="stretch_width"),
             self.report,
             self.python_code,
+            self.c_code,
             spacing=2,
             width=OUTPUTS_WIDTH,
         )
@@ -866,6 +890,8 @@ class ExplorerPage:
             self._guarded("design", self._read_plant)
         elif key in self.TARGET_KEYS:
             self._guarded("design", lambda: self._target_from_fields(key))
+        elif key == "dt":
+            self._guarded("export", lambda: self._show_c(self.last))
         else:
             self._on_settings()
 
@@ -1034,7 +1060,15 @@ class ExplorerPage:
         if self.plant is None:
             return
         job = _Job(
-            self.plant, plant_data(self.plant), self.point, self.settings, self._good, move_marker, frame, exports
+            self.plant,
+            plant_data(self.plant),
+            self.point,
+            self.settings,
+            self._good,
+            move_marker,
+            frame,
+            exports,
+            self._visible_views(),
         )
         if self._job is not None:
             waiting = self._next
@@ -1048,7 +1082,7 @@ class ExplorerPage:
         self._job = job
         self.runner.run(
             compute_detached,
-            (job.data, job.point, job.settings),
+            (job.data, job.point, job.settings, job.views),
             lambda outcome: self._finish(job, outcome),
             wait=not self._served,
         )
@@ -1090,6 +1124,7 @@ class ExplorerPage:
         self._show_locus(update)
         self._show_step(update)
         self._show_effort(update)
+        self.frequency.show(update.frequency)
         if job.frame:
             self._frame()
         self._show_off_view()
@@ -1101,6 +1136,7 @@ class ExplorerPage:
         self.channel.json = design_json(state, update)
         code = html.escape(self.channel.python)
         self.python_code.text = f'<details><summary>As Python</summary><pre class="python">{code}</pre></details>'
+        self._show_c(update)
 
     def _on_ranges(self) -> None:
         self._show_off_view()
@@ -1216,6 +1252,46 @@ class ExplorerPage:
         count = self.channel.frame[-1] + 1 if self.channel.frame else 0.0
         self.channel.frame = [*box, count]
         self._schedule_map()
+
+    # -- the frequency views and the generated C -----------------------------------------------------
+    TAB_VIEWS = ((), (BODE,), (NYQUIST,))  # what each tab of `views` shows, in tab order
+
+    def _visible_views(self) -> tuple[str, ...]:
+        active = self.views.active
+        return self.TAB_VIEWS[active] if 0 <= active < len(self.TAB_VIEWS) else ()
+
+    def _on_view(self) -> None:
+        """A tab was chosen: its view is computed for the design shown, unless the last update
+        carried it already."""
+        wanted = self._visible_views()
+        if self.last is not None and all(view in self.last.frequency.asked for view in wanted):
+            return
+        self._guarded("design", lambda: self._request(move_marker=False, exports=False))
+
+    def _build_c_export(self) -> None:
+        box, message = self._field("dt", "Sample period dt (s)", "0.01", width=190)
+        self.inputs["dt"], self.messages["dt"] = box, message
+        self.download_c = Button(label="Download C", name="download-c", sizing_mode="stretch_width", align="end")
+        self.c_status = self._div(name="c-status", sizing_mode="stretch_width")
+        self.download_c.js_on_click(CustomJS(args=dict(channel=self.channel, status=self.c_status), code=DOWNLOAD_C))
+        self.c_code = self._div(name="c-code", sizing_mode="stretch_width")
+
+    def _show_c(self, update: Update | None) -> None:
+        """The generated C of the design shown for the sample period in its field, or the reason
+        there is none beside the field."""
+        if update is None:
+            return
+        try:
+            code = c_code(update.design, self.inputs["dt"].value)
+        except ExportError as error:
+            self._say("dt", str(error))
+            self.channel.c_header = self.channel.c_source = self.c_code.text = ""
+            return
+        self._clear("dt")
+        self.channel.c_name = code.name
+        self.channel.c_header, self.channel.c_source = code.header, code.source
+        text = html.escape(f"/* {code.name}.h */\n{code.header}\n/* {code.name}.c */\n{code.source}")
+        self.c_code.text = f'<details><summary>As C</summary><pre class="python">{text}</pre></details>'
 
     # -- the design map --------------------------------------------------------------------------------
     def _schedule_map(self) -> None:

@@ -39,8 +39,10 @@ from .. import (
 from .. import design as lab_design
 from .. import target as lab_target
 from .parse import MAX_LENGTH, InputError, parse_coefficients, parse_number, parse_roots
+from .views import FrequencyViews, frequency_views
 
 __all__ = [
+    "LEVEL_COLOURS",
     "PENDING",
     "ControlEffort",
     "DesignState",
@@ -405,10 +407,13 @@ class Update:
     locus: RootLocus | None
     step: StepResponse | None
     effort: ControlEffort | None = None
+    # The frequency views the page shows: only those asked for are computed.
+    frequency: FrequencyViews = dataclasses.field(default_factory=FrequencyViews)
 
 
-def compute(plant: System, point: complex, settings: Settings) -> Update:
-    """Designs, checks and traces the loop for `point`: one page update."""
+def compute(plant: System, point: complex, settings: Settings, views: tuple[str, ...] = ()) -> Update:
+    """Designs, checks and traces the loop for `point`: one page update, with the frequency
+    views named in `views` (BODE, NYQUIST)."""
     spec = requirements(point, **settings.keywords())
     result = lab_design(plant, spec, settings.method)
     controller = result.controller
@@ -419,7 +424,8 @@ def compute(plant: System, point: complex, settings: Settings) -> Update:
     if step is None and finite:
         step = step_response(plant, controller)
     effort = control_effort(plant, controller, step.time) if step is not None else None
-    return Update(point, result, locus, step, effort)
+    frequency = frequency_views(plant, controller, views, refused=result.refused)
+    return Update(point, result, locus, step, effort, frequency)
 
 
 PlantData = tuple[tuple[complex, ...], tuple[complex, ...], float]
@@ -446,9 +452,11 @@ class DetachedUpdate:
     controller: PlantData
 
 
-def compute_detached(plant: PlantData, point: complex, settings: Settings) -> DetachedUpdate:
+def compute_detached(
+    plant: PlantData, point: complex, settings: Settings, views: tuple[str, ...] = ()
+) -> DetachedUpdate:
     """`compute` for a worker process: plain data in, plain data out."""
-    update = compute(system(*plant), point, settings)
+    update = compute(system(*plant), point, settings, views)
     design = update.design
     fields = {f.name: getattr(design, f.name) for f in dataclasses.fields(design) if f.name not in _NATIVE_FIELDS}
     bare = dataclasses.replace(update, design=None)  # type: ignore[arg-type]  # put back by attach
@@ -526,21 +534,39 @@ def controller_text(controller: System) -> str:
     return text
 
 
+# The verdict's colours for each level, as the lab's own HTML of a check paints them.
+LEVEL_COLOURS = {"error": "#c62828", "warning": "#b26a00", "note": "#616161"}
+LEVEL_ORDER = ("error", "warning", "note")
+
+
+def _counted(count: int, noun: str) -> str:
+    return f"{count} {noun}{'s' if count != 1 else ''}"
+
+
 def verdict_html(result: Design) -> str:
-    """The verdict block: a banner that says at a glance whether the design is good, the lab's
-    warnings as its sentences, and the check's own table."""
+    """The verdict block: a banner that says at a glance whether the design is good (a refused
+    design says so before anything else), the check's findings errors first, each marked with its
+    level in the level's colour, and the check's own table (final value and margins among its
+    rows)."""
     check = result.check
+    findings = sorted(check.findings, key=lambda f: LEVEL_ORDER.index(f.level))
+    counts = {level: sum(f.level == level for f in findings) for level in LEVEL_ORDER}
     if result.refused:
         state, head = "bad", "Refused: the method cannot place this target with a PD controller"
     elif check.ok:
         state, head = "ok", "Good design: the closed loop meets the target"
     else:
-        count = len(check.warnings)
-        state, head = "bad", f"{count} problem{'s' if count != 1 else ''} with this design"
-    items = "".join(f"<li>{html.escape(w)}</li>" for w in check.warnings)
+        parts = [_counted(counts[level], level) for level in ("error", "warning") if counts[level]]
+        state, head = "bad", f"{' and '.join(parts)} in this design"
+    items = "".join(
+        f'<li class="finding finding-{f.level}" data-code="{html.escape(f.code)}" style="color:'
+        f'{LEVEL_COLOURS[f.level]}"><span class="finding-level">{html.escape(f.level)}</span> '
+        f"{html.escape(f.message)}</li>"
+        for f in findings
+    )
     return (
         f'<div class="verdict verdict-{state}"><div class="verdict-head">{html.escape(head)}</div>'
-        + (f'<ul class="verdict-warnings">{items}</ul>' if items else "")
+        + (f'<ul class="verdict-findings">{items}</ul>' if items else "")
         + f'<div class="verdict-table">{check.to_html()}</div></div>'
     )
 
