@@ -213,18 +213,33 @@ status.text = '<div class="note">Saved plantwright-design.json.</div>';
 SET_FRAME = """
 const box = channel.frame;
 if (box.length < 4) return;
-let [x0, x1, y0, y1] = box;
-const view = Bokeh.index.find_one(plot);
-if (view !== undefined && view !== null) {
-    const width = view.frame.bbox.width, height = view.frame.bbox.height;
-    if (width > 0 && height > 0 && x1 > x0 && y1 > y0) {
-        const aspect = width / height, sx = x1 - x0, sy = y1 - y0;
-        if (sx / sy < aspect) { const grow = (sy * aspect - sx) / 2; x0 -= grow; x1 += grow; }
-        else { const grow = (sx / aspect - sy) / 2; y0 -= grow; y1 += grow; }
+const fit = (tries) => {
+    let [x0, x1, y0, y1] = box;
+    let aspect = null;
+    const view = Bokeh.index.find_one(plot);
+    if (view !== undefined && view !== null) {
+        const width = view.frame.bbox.width, height = view.frame.bbox.height;
+        if (width > 0 && height > 0 && x1 > x0 && y1 > y0) {
+            aspect = width / height;
+            const sx = x1 - x0, sy = y1 - y0;
+            if (sx / sy < aspect) { const grow = (sy * aspect - sx) / 2; x0 -= grow; x1 += grow; }
+            else { const grow = (sx / aspect - sy) / 2; y0 -= grow; y1 += grow; }
+        }
     }
-}
-plot.x_range.setv({start: x0, end: x1});
-plot.y_range.setv({start: y0, end: y1});
+    plot.x_range.setv({start: x0, end: x1});
+    plot.y_range.setv({start: y0, end: y1});
+    // The new ranges' tick labels can be wider or narrower than the old ones, and so change the
+    // frame's width: once the plot is laid out anew, fit again (unless a newer box was asked for).
+    if (aspect === null || tries <= 0) return;
+    requestAnimationFrame(() => requestAnimationFrame(() => {
+        if (channel.frame !== box) return;
+        const again = Bokeh.index.find_one(plot);
+        if (again === undefined || again === null) return;
+        const bbox = again.frame.bbox;
+        if (bbox.height > 0 && Math.abs(bbox.width / bbox.height - aspect) > 1e-3 * aspect) fit(tries - 1);
+    }));
+};
+fit(3);
 """
 
 ANSWERED = """
@@ -1399,7 +1414,7 @@ class ExplorerPage:
         texts, tracking = self._requirement_inputs()
         self.inputs["req_error"].disabled = tracking == "none"
         read_requirements(texts, tracking)
-        self._good = dataclasses.replace(self._good, req_tracking=tracking, **texts)
+        self._good = self._good.with_texts(req_tracking=tracking, **texts)
         self._commit()
 
     def _restore_requirements(self, state: DesignState) -> None:
@@ -1429,7 +1444,7 @@ class ExplorerPage:
         if not wanted.bounds:
             self._say_tune('<div class="note">Give at least one requirement to tune for.</div>')
             return
-        self._good = dataclasses.replace(self._good, req_tracking=tracking, **texts)
+        self._good = self._good.with_texts(req_tracking=tracking, **texts)
         self._commit()
         self._tune_generation += 1
         generation = self._tune_generation

@@ -15,11 +15,12 @@ import html
 import math
 from collections.abc import Mapping
 from dataclasses import dataclass
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
-from .. import TuningRegion, requirements, system, tune
+from .. import Method, TuningRegion, requirements, system, tune
 from .parse import InputError, parse_number
 from .session import REQUIREMENT_KEYWORDS, DesignState, FieldError, PlantData
 
@@ -40,7 +41,7 @@ __all__ = [
 
 # The methods tune may choose among, and how finely the region of the chosen one is drawn (each
 # cell one design judged: 40 × 40 keeps the whole press within seconds on a fourth-order loop).
-METHODS = ("pd", "lead_lag")
+METHODS: tuple[Method, ...] = ("pd", "lead_lag")
 REGION_RESOLUTION = 40
 
 # Each requirement field: (the DesignState field that holds it, its label, its range, its unit,
@@ -106,10 +107,11 @@ def read_requirements(texts: Mapping[str, str], tracking: str) -> Requirements:
                 key, f"{label} must lie between {_number(low)} and {_number(high)}{unit}, not {_number(value)}"
             )
         bounds[keyword] = value
-    error = next((keyword for keyword in REQUIREMENT_KEYWORDS.values() if keyword in bounds), None)
-    if error is not None:
+    allowed = next((keyword for keyword in REQUIREMENT_KEYWORDS.values() if keyword in bounds), None)
+    if allowed is not None:
         try:
-            requirements(complex(-1.0, 1.0), **{error: bounds[error]})  # the lab's own range (a step error < 1)
+            given: dict[str, Any] = {allowed: bounds[allowed]}
+            requirements(complex(-1.0, 1.0), **given)  # the lab's own range (a step error < 1)
         except ValueError as problem:
             raise FieldError("req_error", f"tracking error: {problem}") from None
     return Requirements(bounds)
@@ -137,7 +139,8 @@ class TuneOutcome:
 
 def run_tune(plant: PlantData, bounds: dict[str, float], resolution: int = REGION_RESOLUTION) -> TuneOutcome:
     """`tune` for a worker process: plain data in, plain data out."""
-    tuning = tune(system(*plant), methods=METHODS, **bounds)
+    keywords: dict[str, Any] = dict(bounds)
+    tuning = tune(system(*plant), methods=METHODS, **keywords)
     made = tuning.design if tuning.met else tuning.closest
     if made is None:
         return TuneOutcome(
@@ -160,14 +163,20 @@ def run_tune(plant: PlantData, bounds: dict[str, float], resolution: int = REGIO
 
 
 def tuned_state(state: DesignState, outcome: TuneOutcome) -> DesignState:
-    """`state` moved to the tuned design: its method, settings and exact target (a float's repr
-    reads back as the same float, so the page designs exactly what tune judged), and the tracking
-    requirement the design was made for. `state` itself when tune found no design at all."""
+    """`state` moved to the tuned design: its method, its exact target (a float's repr reads back
+    as the same float), its settings to ten significant digits, and the tracking requirement the
+    design was made for. `state` itself when tune found no design at all.
+
+    The search scales the ratios by factors, so they come out as 3.0000000000000004: ten digits
+    keep the field readable and move the controller by about 1e-10 of itself, far inside the 2 %
+    by which the best designs meet their bounds."""
     if outcome.method is None or outcome.point is None:
         return state
     changes: dict[str, object] = {"method": outcome.method, "point": outcome.point}
     if outcome.method == "lead_lag":
-        changes.update(pz_ratio=repr(outcome.pz_ratio), zt_ratio=repr(outcome.zt_ratio), balanced=outcome.balanced)
+        changes.update(
+            pz_ratio=f"{outcome.pz_ratio:.10g}", zt_ratio=f"{outcome.zt_ratio:.10g}", balanced=outcome.balanced
+        )
     tracking = Requirements(outcome.bounds).tracking
     if tracking is None:
         changes["requirement"] = "none"
