@@ -1364,13 +1364,13 @@ class ExplorerPage:
         self.req_tracking.on_change("value", self._user(self.req_tracking, lambda new: self._on_requirements()))
         fields = column(
             row(
-                field("req_overshoot", "Overshoot at most (%)", width=145),
-                field("req_settling", "Settling at most (s)", width=145),
+                field("req_overshoot", "Overshoot \u2264 (%)", width=145),
+                field("req_settling", "Settling time \u2264 (s)", width=145),
             ),
             row(self.req_tracking, field("req_error", "Allowed error", width=145)),
             row(
-                field("req_pm", "Phase margin at least (\u00b0)", width=145),
-                field("req_gm", "Gain margin at least (dB)", width=145),
+                field("req_pm", "Phase margin \u2265 (\u00b0)", width=145),
+                field("req_gm", "Gain margin \u2265 (dB)", width=145),
             ),
             spacing=0,
         )
