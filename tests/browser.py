@@ -221,9 +221,16 @@ def events_element(driver):
     return driver.execute_script(f"return Bokeh.index.find_one({MODEL}).canvas_view.events_el;", "splane")
 
 
+def plane_in_view(driver):
+    """Scrolls the s-plane into the middle of the window (a click on a control further down may
+    have scrolled part of it out), so that every point of it can be pointed at."""
+    driver.execute_script("arguments[0].scrollIntoView({block: 'center'});", events_element(driver))
+
+
 def click_plane(driver, x, y):
     from selenium.webdriver.common.action_chains import ActionChains
 
+    plane_in_view(driver)
     dx, dy = pixel_of(driver, x, y)
     ActionChains(driver).move_to_element_with_offset(events_element(driver), round(dx), round(dy)).click().perform()
 
@@ -232,6 +239,7 @@ def drag_plane(driver, points):
     """Presses at the first point, moves through the others and releases at the last."""
     from selenium.webdriver.common.action_chains import ActionChains
 
+    plane_in_view(driver)
     element = events_element(driver)
     offsets = [tuple(round(v) for v in pixel_of(driver, x, y)) for x, y in points]
     chain = ActionChains(driver).move_to_element_with_offset(element, *offsets[0]).click_and_hold()

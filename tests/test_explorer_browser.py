@@ -18,6 +18,7 @@ import plantwright_lab as lab  # noqa: E402
 from plantwright_lab import DesignMap  # noqa: E402
 from plantwright_lab.explorer.presets import PRESETS  # noqa: E402
 from plantwright_lab.explorer.session import controller_text, map_grid, pole_text  # noqa: E402
+from plantwright_lab.explorer.tuning import region_cells  # noqa: E402
 
 # The documentation's screenshot is this test's, written there only when asked for, so that a run
 # of the suite leaves the working tree as it found it.
@@ -294,8 +295,21 @@ def states_with_long_texts(driver):
     b.type_into(driver, "poles", "1, -4")
     before = b.wait_handled(driver, before)
     b.button(driver, "method", 0).click()
-    b.wait_handled(driver, before)
+    before = b.wait_handled(driver, before)
     yield "an unstable plant, PD"
+    b.type_into(driver, "req_overshoot", "1")
+    before = b.wait_handled(driver, before)
+    b.type_into(driver, "req_settling", "0.01")
+    b.wait_handled(driver, before)
+    tune(driver)
+    yield "a tuning that meets nothing, its violations said"
+
+
+def tune(driver):
+    """Presses Tune and waits for its answer (it comes from a worker, after the press is handled)."""
+    b.button(driver, "tune").click()
+    b.wait(driver, lambda d: 'class="tune ' in b.prop(d, "tune-status", "text"), "tune did not answer")
+    b.wait(driver, b.target_settled_or_unused)
 
 
 # The views' tabs, in order, and the plot each shows.
@@ -345,6 +359,74 @@ def test_the_page_fits_the_window(server, driver, viewport, width, height):
                 b.prop(driver, "step-figures", "text")
             )
     healthy(driver, server)
+
+
+def test_tune_moves_the_target_and_shades_where_the_requirements_hold(page, server):
+    driver = page
+    before = b.revision(driver)
+    b.type_into(driver, "req_overshoot", "10")
+    before = b.wait_handled(driver, before)
+    b.type_into(driver, "req_settling", "4")
+    b.wait_handled(driver, before)
+    start = b.columns(driver, "target-marker")
+    tune(driver)
+    plant = lab.system([], [0, -1, -5], 1.0)
+    tuning = lab.tune(plant, overshoot=10.0, settling_time=4.0)
+    chosen = tuning.design
+    point = complex(chosen.spec.target.real, chosen.spec.target.imag)
+    b.wait(driver, lambda d: b.columns(d, "target-marker") == {"x": [point.real], "y": [point.imag]}, "no move")
+    assert start != b.columns(driver, "target-marker")
+    assert b.text_of(b.prop(driver, "tune-status", "text")).startswith("Met.")
+    # The design of the method and settings the fields now show: tune's, to their ten digits.
+    assert b.prop(driver, "method", "active") == (1 if chosen.method == "lead_lag" else 0)
+    ratios = {key: float(b.prop(driver, key, "value")) for key in ("pz_ratio", "zt_ratio")}
+    assert ratios["pz_ratio"] == pytest.approx(chosen.spec.pz_ratio, rel=1e-9)
+    page_shows(driver, expected_design(plant, point, chosen.method, **ratios), plant, point)
+    region = region_cells(tuning.region(40))
+    shaded = b.columns(driver, "tune-region-source")
+    for key in ("left", "right", "bottom", "top"):
+        np.testing.assert_allclose(shaded[key], getattr(region, key), rtol=1e-12)
+    assert len(shaded["left"]) > 0
+    # Drawn: the s-plane is tinted green at the met cells in view, and not in the right half-plane.
+    centres = list(zip((region.left + region.right) / 2, (region.bottom + region.top) / 2, strict=True))
+    tints = screen_colours(
+        driver, [*centres, (0.5 * driver.execute_script(f"return {b.MODEL}.x_range.end;", "splane"), 0.0)]
+    )
+    met = [green(c) for c in tints[:-1] if c is not None]
+    assert met and sum(met) > 0.8 * len(met), tints
+    assert not green(tints[-1])
+    assert f"x={point.real!r}" in b.prop(driver, "channel", "location")[0]
+    healthy(driver, server)
+
+
+def green(colour):
+    red, grn, blue = colour[:3]
+    return grn > red + 12 and grn > blue + 12
+
+
+def screen_colours(driver, points):
+    """The colour on screen at each data point of the s-plane (None where it lies outside the
+    plot's frame)."""
+    import io
+
+    from PIL import Image
+
+    driver.execute_script("window.scrollTo(0, 0);")  # the button's click scrolled the page
+    spots = driver.execute_script(
+        f"""
+        const view = Bokeh.index.find_one({b.MODEL}), box = view.canvas_view.events_el.getBoundingClientRect();
+        const f = view.frame.bbox, ratio = window.devicePixelRatio;
+        return arguments[1].map(([x, y]) => {{
+            const sx = view.frame.x_scale.compute(x), sy = view.frame.y_scale.compute(y);
+            if (!(sx > f.left + 2 && sx < f.right - 2 && sy > f.top + 2 && sy < f.bottom - 2)) return null;
+            if (box.top + sy < 0 || box.top + sy >= window.innerHeight) return null;
+            return [Math.round((box.left + sx) * ratio), Math.round((box.top + sy) * ratio)];
+        }});""",
+        "splane",
+        [[float(x), float(y)] for x, y in points],
+    )
+    image = Image.open(io.BytesIO(driver.get_screenshot_as_png())).convert("RGB")
+    return [None if spot is None else image.getpixel(tuple(spot)) for spot in spots]
 
 
 def test_unstable_poles_outside_the_view_are_pointed_at(page, server):

@@ -66,6 +66,16 @@ from .session import (
     verdict_html,
     zeta_wn,
 )
+from .tuning import (
+    REQUIREMENT_FIELDS,
+    TuneOutcome,
+    read_requirements,
+    region_cells,
+    requirement_texts,
+    run_tune,
+    tune_html,
+    tuned_state,
+)
 from .views import BODE, NYQUIST, ExportError, c_code
 from .work import WorkTimeout
 
@@ -210,18 +220,33 @@ status.text = '<div class="note">Saved plantwright-design.json.</div>';
 SET_FRAME = """
 const box = channel.frame;
 if (box.length < 4) return;
-let [x0, x1, y0, y1] = box;
-const view = Bokeh.index.find_one(plot);
-if (view !== undefined && view !== null) {
-    const width = view.frame.bbox.width, height = view.frame.bbox.height;
-    if (width > 0 && height > 0 && x1 > x0 && y1 > y0) {
-        const aspect = width / height, sx = x1 - x0, sy = y1 - y0;
-        if (sx / sy < aspect) { const grow = (sy * aspect - sx) / 2; x0 -= grow; x1 += grow; }
-        else { const grow = (sx / aspect - sy) / 2; y0 -= grow; y1 += grow; }
+const fit = (tries) => {
+    let [x0, x1, y0, y1] = box;
+    let aspect = null;
+    const view = Bokeh.index.find_one(plot);
+    if (view !== undefined && view !== null) {
+        const width = view.frame.bbox.width, height = view.frame.bbox.height;
+        if (width > 0 && height > 0 && x1 > x0 && y1 > y0) {
+            aspect = width / height;
+            const sx = x1 - x0, sy = y1 - y0;
+            if (sx / sy < aspect) { const grow = (sy * aspect - sx) / 2; x0 -= grow; x1 += grow; }
+            else { const grow = (sx / aspect - sy) / 2; y0 -= grow; y1 += grow; }
+        }
     }
-}
-plot.x_range.setv({start: x0, end: x1});
-plot.y_range.setv({start: y0, end: y1});
+    plot.x_range.setv({start: x0, end: x1});
+    plot.y_range.setv({start: y0, end: y1});
+    // The new ranges' tick labels can be wider or narrower than the old ones, and so change the
+    // frame's width: once the plot is laid out anew, fit again (unless a newer box was asked for).
+    if (aspect === null || tries <= 0) return;
+    requestAnimationFrame(() => requestAnimationFrame(() => {
+        if (channel.frame !== box) return;
+        const again = Bokeh.index.find_one(plot);
+        if (again === undefined || again === null) return;
+        const bbox = again.frame.bbox;
+        if (bbox.height > 0 && Math.abs(bbox.width / bbox.height - aspect) > 1e-3 * aspect) fit(tries - 1);
+    }));
+};
+fit(3);
 """
 
 ANSWERED = """
@@ -257,6 +282,9 @@ STYLE = """
 summary { cursor: pointer; font-weight: bold; font-size: 14px; margin: 10px 0 2px 0; }
 .verdict-table ul { display: none; }  /* the findings are listed above the table already */
 .note { color: #555; font-size: 12px; }
+.tune { font-size: 12px; border-radius: 4px; padding: 4px 8px; overflow-wrap: anywhere; }
+.tune-ok { background: #e8f5e9; border-left: 6px solid #2e7d32; }
+.tune-bad { background: #ffebee; border-left: 6px solid #c62828; }
 h1 { font-size: 18px; margin: 0 0 4px 0; }
 h2 { font-size: 14px; margin: 10px 0 2px 0; }
 """
@@ -416,6 +444,10 @@ class ExplorerPage:
         self._map_bands: list[Future[Any]] = []  # those still running
         self._map_left = 0
         self._plant_version = 0
+        self._tune_generation = 0  # raised for each tuning begun or given up: older answers are dropped
+        self._tune_future: Future[Any] | None = None
+        self._tuning: DesignState | None = None  # the inputs of the tuning in progress
+        self._region_of: DesignState | None = None  # the inputs the shaded region belongs to
         # The inputs last read without a fault: what the URL, undo and the exports hold.
         self._good = DesignState()
         self.history: History[DesignState] = History()
@@ -722,6 +754,7 @@ class ExplorerPage:
         self.channel.js_on_change("location", location)
         self.doc.js_on_event("document_ready", location)
         self.doc.js_on_event("document_ready", CustomJS(args=dict(channel=self.channel), code=LISTEN))
+        tuning = self._build_tuning(field)
 
         controls = column(
             self._div("<h1>plantwright explorer</h1>", width=300),
@@ -739,6 +772,7 @@ class ExplorerPage:
             self._div("<h2>Method</h2>", width=300),
             self.method,
             self.lead_lag_settings,
+            tuning,
             self._div("<h2>Design map</h2>", width=300),
             self.map_toggle,
             self.map_status,
@@ -885,7 +919,9 @@ class ExplorerPage:
     SETTING_KEYS = ("error", "pz_ratio", "zt_ratio")
 
     def _on_field(self, key: str) -> None:
-        if key in self.PLANT_KEYS:
+        if key in REQUIREMENT_FIELDS:
+            self._on_requirements()
+        elif key in self.PLANT_KEYS:
             self._set(self.preset, "value", "(typed)")
             self._guarded("design", self._read_plant)
         elif key in self.TARGET_KEYS:
@@ -985,6 +1021,7 @@ class ExplorerPage:
     def _commit(self) -> None:
         """Records the inputs as a design change: a step for undo and a new entry in the browser's
         history, unless they are the design already recorded."""
+        self._follow_tuning()
         if self._served and self.history.record(self._good):
             self.channel.location = [state_query(self._good), "push"]
             self._show_history()
@@ -996,7 +1033,7 @@ class ExplorerPage:
     def _say_export(self, text: str) -> None:
         self.export_status.text = f'<div class="note">{html.escape(text)}</div>' if text else ""
 
-    def _restore(self, state: DesignState, *, record: bool, push: bool) -> None:
+    def _restore(self, state: DesignState, *, record: bool, push: bool, frame: bool = False) -> None:
         """Puts `state` in the fields and designs it, through the same readers as typed input.
         `record` makes it a step for undo; `push` a new entry in the browser's history."""
         tf = state.mode == "tf"
@@ -1006,6 +1043,7 @@ class ExplorerPage:
         self._set(self.method, "active", 0 if state.method == "pd" else 1)
         self._set(self.requirement, "value", state.requirement)
         self._set(self.balanced, "active", state.balanced)
+        self._restore_requirements(state)
         preset = next(
             (
                 preset.title
@@ -1026,8 +1064,9 @@ class ExplorerPage:
         self.plant, self.settings, self.point, self._good = plant, settings, point, state
         if moved:
             self._plant_version += 1
-        self._request(move_marker=True, frame=moved)
+        self._request(move_marker=True, frame=moved or frame)
         self._refresh_map()
+        self._follow_tuning()
         if record:
             self.history.record(state)
         if push:
@@ -1387,6 +1426,181 @@ class ExplorerPage:
             self.doc.unhold()
         if not self._map_left:
             self._map_bands = []
+
+    # -- tuning: requirements, the Tune button, the region where they are met ----------------------------
+    def _build_tuning(self, field: Callable[..., Any]) -> Any:
+        """The Requirements section of the controls, and the region's glyphs on the s-plane."""
+        kinds: list[str | tuple[Any, str]] = [
+            ("none", "none"),
+            ("step", "step error"),
+            ("ramp", "ramp error"),
+            ("parabola", "parabola error"),
+        ]
+        self.req_tracking = Select(title="Tracking", name="req_tracking", value="none", width=145, options=kinds)
+        self.req_tracking.on_change("value", self._user(self.req_tracking, lambda new: self._on_requirements()))
+        fields = column(
+            row(
+                field("req_overshoot", "Overshoot \u2264 (%)", width=145),
+                field("req_settling", "Settling time \u2264 (s)", width=145),
+            ),
+            row(self.req_tracking, field("req_error", "Allowed error", width=145)),
+            row(
+                field("req_pm", "Phase margin \u2265 (\u00b0)", width=145),
+                field("req_gm", "Gain margin \u2265 (dB)", width=145),
+            ),
+            spacing=0,
+        )
+        self.inputs["req_error"].disabled = True
+        self.tune_button = Button(label="Tune", name="tune", width=300, button_type="success")
+        self.tune_button.on_click(lambda: self._guarded("tuning", self._on_tune))
+        self.tune_status = self._div(name="tune-status", width=300)
+        note = self._note(
+            "Empty is no bound. Tune searches targets and settings of PD and lead/lag, moves the design to the best "
+            "one that meets every requirement, and shades in green where its method meets them.",
+            width=300,
+        )
+        # Under everything else: the region is the background the locus and the target move on.
+        self.region_source = ColumnDataSource(dict(left=[], right=[], bottom=[], top=[]), name="tune-region-source")
+        self.splane.quad(
+            left="left",
+            right="right",
+            bottom="bottom",
+            top="top",
+            source=self.region_source,
+            fill_color="#43a047",
+            fill_alpha=0.3,
+            line_alpha=0,
+            level="underlay",
+            name="tune-region",
+        )
+        return column(
+            self._div("<h2>Requirements</h2>", width=300), fields, self.tune_button, self.tune_status, note, spacing=2
+        )
+
+    def _on_requirements(self) -> None:
+        self._guarded("requirements", self._read_requirements)
+
+    def _requirement_inputs(self) -> tuple[dict[str, str], str]:
+        return {key: self.inputs[key].value for key in REQUIREMENT_FIELDS}, self.req_tracking.value
+
+    def _read_requirements(self) -> None:
+        """Reads the requirements; held to their ranges, they become part of the design's inputs
+        (the URL and undo keep them)."""
+        self._clear(*REQUIREMENT_FIELDS)
+        texts, tracking = self._requirement_inputs()
+        self.inputs["req_error"].disabled = tracking == "none"
+        read_requirements(texts, tracking)
+        self._good = self._good.with_texts(req_tracking=tracking, **texts)
+        self._commit()
+
+    def _restore_requirements(self, state: DesignState) -> None:
+        for key in REQUIREMENT_FIELDS:
+            self._write(key, getattr(state, key))
+        self._set(self.req_tracking, "value", state.req_tracking)
+        self.inputs["req_error"].disabled = state.req_tracking == "none"
+        self._clear(*REQUIREMENT_FIELDS)
+        try:
+            read_requirements(requirement_texts(state), state.req_tracking)
+        except FieldError as error:  # shown beside its field; the design itself does not depend on it
+            self._say(error.field, error.message)
+
+    def _say_tune(self, text: str) -> None:
+        self.tune_status.text = text
+
+    def _on_tune(self) -> None:
+        """Starts a tuning, or gives up the one in progress (a second press)."""
+        if self._tuning is not None:
+            self._stop_tuning("Tuning cancelled.")
+            return
+        if self.plant is None:
+            return
+        self._clear(*REQUIREMENT_FIELDS)
+        texts, tracking = self._requirement_inputs()
+        wanted = read_requirements(texts, tracking)
+        if not wanted.bounds:
+            self._say_tune('<div class="note">Give at least one requirement to tune for.</div>')
+            return
+        self._good = self._good.with_texts(req_tracking=tracking, **texts)
+        self._commit()
+        self._tune_generation += 1
+        generation = self._tune_generation
+        self._tuning = self._good
+        self.tune_button.label = "Cancel tuning"
+        self.tune_button.button_type = "warning"
+        self._say_tune(
+            '<div class="note">Tuning: designing and judging targets and settings of PD and lead/lag in the '
+            "background. Press again to cancel.</div>"
+        )
+        future = self.map_runner.run(
+            run_tune, (plant_data(self.plant), wanted.bounds), functools.partial(self._tuned, generation)
+        )
+        if self._tuning is not None and generation == self._tune_generation:
+            self._tune_future = future
+
+    def _tune_inputs(self, state: DesignState) -> tuple[Any, ...]:
+        """What a tuning depends on: the plant and the requirements."""
+        return (state.mode, state.plant_texts(), requirement_texts(state), state.req_tracking)
+
+    def _stop_tuning(self, text: str) -> None:
+        """Gives up the tuning in progress: queued, it is cancelled; running, its answer is dropped
+        (its worker finishes it, within the pool's time limit)."""
+        self._tune_generation += 1
+        if self._tune_future is not None:
+            self._tune_future.cancel()
+        self._tune_future = None
+        self._tuning = None
+        self.tune_button.label = "Tune"
+        self.tune_button.button_type = "success"
+        self._say_tune(f'<div class="note">{html.escape(text)}</div>' if text else "")
+
+    def _follow_tuning(self) -> None:
+        """After a change of the inputs: a tuning for another plant or other requirements is given
+        up, and the region drawn for other inputs than the target's is cleared."""
+        if self._tuning is not None and self._tune_inputs(self._tuning) != self._tune_inputs(self._good):
+            self._stop_tuning("Tuning cancelled: the plant or the requirements changed.")
+        if self._region_of is not None and dataclasses.replace(self._region_of, point=0j) != dataclasses.replace(
+            self._good, point=0j
+        ):
+            self._region_of = None
+            self.region_source.data = dict(left=[], right=[], bottom=[], top=[])
+            if self._tuning is None:
+                self._say_tune("")
+
+    def _tuned(self, generation: int, outcome: Any) -> None:
+        if generation != self._tune_generation:
+            return  # a tuning given up, or for inputs that have changed since
+        self.doc.hold("combine")
+        try:
+            self._guarded("tuning", lambda: self._show_tuning(outcome))
+        finally:
+            self.doc.unhold()
+
+    def _show_tuning(self, outcome: Any) -> None:
+        self._tuning = None
+        self._tune_future = None
+        self.tune_button.label = "Tune"
+        self.tune_button.button_type = "success"
+        if isinstance(outcome, BaseException):
+            if isinstance(outcome, WorkTimeout):
+                text = f"The tuning was stopped: {outcome}"
+            else:
+                log.error("explorer: a tuning failed: %r", outcome)
+                text = f"The tuning failed: {type(outcome).__name__}: {outcome}"
+            self._say_tune(f'<div class="tune tune-bad">{html.escape(text)}</div>')
+            return
+        result = cast(TuneOutcome, outcome)
+        state = tuned_state(self._good, result)
+        self._say_tune(tune_html(result))
+        # The region belongs to the inputs tune moves to: set first, so that the move keeps it.
+        self._region_of = state
+        if result.region is None:
+            self.region_source.data = dict(left=[], right=[], bottom=[], top=[])
+        else:
+            cells = region_cells(result.region)
+            self.region_source.data = dict(left=cells.left, right=cells.right, bottom=cells.bottom, top=cells.top)
+        if state != self._good:
+            # As a link or an undo step would: the fields, the URL and the history follow.
+            self._restore(state, record=True, push=True, frame=True)
 
 
 def build_page(

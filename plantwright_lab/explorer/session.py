@@ -770,6 +770,13 @@ class DesignState:
     zt_ratio: str = "10"
     balanced: bool = False
     point: complex = complex(-1.0, 1.0)
+    # The requirements tune is asked for, as typed; empty is no bound.
+    req_overshoot: str = ""
+    req_settling: str = ""
+    req_tracking: str = "none"
+    req_error: str = ""
+    req_pm: str = ""
+    req_gm: str = ""
 
     def plant_texts(self) -> dict[str, str]:
         keys = ("num", "den") if self.mode == "tf" else ("gain", "zeros", "poles")
@@ -798,8 +805,19 @@ QUERY_KEYS = {
     "pz_ratio": "pz",
     "zt_ratio": "zt",
     "balanced": "bal",
+    "req_overshoot": "mos",
+    "req_settling": "mts",
+    "req_tracking": "mtrack",
+    "req_error": "me",
+    "req_pm": "mpm",
+    "req_gm": "mgm",
 }
-CHOICES = {"mode": ("zpk", "tf"), "method": ("pd", "lead_lag"), "requirement": ("none", *REQUIREMENT_KEYWORDS)}
+CHOICES = {
+    "mode": ("zpk", "tf"),
+    "method": ("pd", "lead_lag"),
+    "requirement": ("none", *REQUIREMENT_KEYWORDS),
+    "req_tracking": ("none", *REQUIREMENT_KEYWORDS),
+}
 # A float's repr is at most 24 characters; more is not a number this page wrote.
 POINT_TEXT_LIMIT = 32
 
