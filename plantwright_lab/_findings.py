@@ -5,7 +5,7 @@ code means one thing everywhere and is never reused for another meaning.
 """
 
 from dataclasses import dataclass
-from typing import Literal
+from typing import TYPE_CHECKING, Literal
 
 Level = Literal["error", "warning", "note"]
 LEVELS: tuple[Level, ...] = ("error", "warning", "note")
@@ -22,6 +22,29 @@ class Finding:
 
     def __str__(self) -> str:
         return f"{self.level}: {self.message}"
+
+
+class Judged:
+    """What every verdict says from its findings alone; the verdict's dataclass holds them."""
+
+    __slots__ = ()
+    if TYPE_CHECKING:
+        findings: tuple[Finding, ...]
+
+    @property
+    def warnings(self) -> tuple[str, ...]:
+        """The messages of the errors and warnings, errors first."""
+        return tuple(f.message for f in self.findings if f.level != "note")
+
+    @property
+    def errors(self) -> tuple[Finding, ...]:
+        """The findings at level error."""
+        return tuple(f for f in self.findings if f.level == "error")
+
+    @property
+    def ok(self) -> bool:
+        """True when the check found no error and no warning (notes do not spoil it)."""
+        return not self.warnings
 
 
 @dataclass(frozen=True)

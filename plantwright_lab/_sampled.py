@@ -26,7 +26,7 @@ import numpy.typing as npt
 from plantwright import ControllerSpec, System
 
 from ._conversions import PlantData, zpk
-from ._findings import Finding, finding, ordered, register
+from ._findings import Finding, Judged, finding, ordered, register
 from ._frequency import Margins, margins, margins_of, sampled_loop_margins
 from ._implement import (
     DiscreteController,
@@ -585,7 +585,7 @@ def _margin(value: float, unit: str) -> str:
 
 
 @dataclass(frozen=True, kw_only=True)
-class SampledCheck:
+class SampledCheck(Judged):
     """The verdict on the loop as it will run: the plant behind a zero-order hold, the controller
     discretised every `dt` seconds by `method` (and `prewarp`), unity negative feedback in z.
 
@@ -624,21 +624,6 @@ class SampledCheck:
     continuous_margins: Margins | None = field(default=None, repr=False, compare=False)
     continuous: DesignCheck | None = field(default=None, repr=False, compare=False)
     step: SampledStep | None = field(default=None, repr=False, compare=False)
-
-    @property
-    def warnings(self) -> tuple[str, ...]:
-        """The messages of the errors and warnings, errors first."""
-        return tuple(f.message for f in self.findings if f.level != "note")
-
-    @property
-    def errors(self) -> tuple[Finding, ...]:
-        """The findings at level error."""
-        return tuple(f for f in self.findings if f.level == "error")
-
-    @property
-    def ok(self) -> bool:
-        """True when the check found no error and no warning (notes do not spoil it)."""
-        return not self.warnings
 
     def step_response(self, samples: int) -> tuple[FloatArray, FloatArray]:
         """(time, output) of the first `samples` samples of the sampled loop's unit-step response;

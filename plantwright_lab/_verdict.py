@@ -17,7 +17,7 @@ import numpy.typing as npt
 from plantwright import Complex, ControllerSpec, System
 
 from ._conversions import as_array, to_complex, unpaired_roots, zpk
-from ._findings import FINDING_CODES, Finding, finding, ordered, register
+from ._findings import FINDING_CODES, Finding, Judged, finding, ordered, register
 from ._frequency import LoopMargins, Margins, batch_margins, margins_of
 from ._loop import FARTHER, RESIDUAL_LIMIT, WEIGHT_RATIO, Dominance, LoopBatch, dominance, loop_batch
 from ._method import Method, check_method, pd_refused
@@ -216,7 +216,7 @@ LEVEL_COLOURS = {"error": "#c62828", "warning": "#b26a00", "note": "#616161"}
 
 
 @dataclass(frozen=True, kw_only=True)
-class DesignCheck:
+class DesignCheck(Judged):
     """What the closed loop of a design does, against what its requirements asked.
 
     `findings` lists what the check found, errors first, each a ``Finding(level, code,
@@ -250,19 +250,6 @@ class DesignCheck:
     findings: tuple[Finding, ...] = ()
     margins: Margins | None = field(default=None, repr=False, compare=False)
     step: StepResponse | None = field(default=None, repr=False, compare=False)
-
-    @property
-    def warnings(self) -> tuple[str, ...]:
-        """The messages of the errors and warnings, errors first."""
-        return tuple(f.message for f in self.findings if f.level != "note")
-
-    @property
-    def errors(self) -> tuple[Finding, ...]:
-        return tuple(f for f in self.findings if f.level == "error")
-
-    @property
-    def ok(self) -> bool:
-        return not self.warnings
 
     def _verdict(self) -> str:
         if self.refused:

@@ -133,28 +133,15 @@ def test_extremes_within_the_ranges_are_designed(outcomes, case_id, setup, actio
 
 # -- the last line: an update that does not end is stopped, and the page says so ------------------------
 RUNAWAY = """
-import json, queue, sys
+import json, sys
 sys.path.insert(0, "tests")
 from bokeh.document import Document
 from browser import text_of
 import explorer_jobs
+from explorer_jobs import Ticks
 import plantwright_lab.explorer.page as page_module
 from plantwright_lab.explorer.page import ExplorerPage, Pooled
 from plantwright_lab.explorer.work import BoundedPool
-
-
-class Ticks:
-    # The document's next-tick callbacks, run when the test says so (a server would run them on
-    # its event loop).
-    def __init__(self):
-        self.callbacks = queue.SimpleQueue()
-
-    def add_next_tick_callback(self, callback):
-        self.callbacks.put(callback)
-
-    def run_next(self):
-        self.callbacks.get(timeout=60)()
-
 
 pool = BoundedPool(1, {limit}, memory_headroom=256 << 20)
 ticks = Ticks()

@@ -83,25 +83,15 @@ def test_the_pool_is_an_executor():
 
 
 PROGRESSIVE = """
-import json, queue, sys
+import json, sys
 sys.path.insert(0, "tests")
 from bokeh.document import Document
+from explorer_jobs import Ticks
 import plantwright_lab as lab
 from plantwright_lab import DesignMap
 from plantwright_lab.explorer.page import MAP_BAND_ROWS, MAP_SIZE, ExplorerPage, Pooled
 from plantwright_lab.explorer.session import PENDING, map_grid
 from plantwright_lab.explorer.work import BoundedPool
-
-
-class Ticks:
-    def __init__(self):
-        self.callbacks = queue.SimpleQueue()
-
-    def add_next_tick_callback(self, callback):
-        self.callbacks.put(callback)
-
-    def run_next(self):
-        self.callbacks.get(timeout=60)()
 
 
 def expected(page, method, keywords):
