@@ -554,6 +554,22 @@ def _positive(value: object, name: str) -> float:
     return number
 
 
+def finite_proper(model: System, owner: str, improper: str) -> tuple[ComplexArray, ComplexArray, float]:
+    """The zeros, poles and gain of a model that is to be sampled; ValueError, naming the `owner`,
+    for a gain that is zero or not finite, a root that is not finite, or more zeros than poles
+    (`improper` says why that cannot be sampled)."""
+    zeros, poles, gain = zpk(model)
+    if not math.isfinite(gain) or gain == 0.0:
+        raise ValueError(f"the {owner}'s gain must be finite and non-zero, got {gain!r}")
+    for roots, name in ((zeros, "zero"), (poles, "pole")):
+        bad = roots[~np.isfinite(roots)]
+        if bad.size:
+            raise ValueError(f"the {owner} has a non-finite {name} ({complex(bad[0])!r})")
+    if zeros.size > poles.size:
+        raise ValueError(f"the {owner} is improper ({zeros.size} zeros, {poles.size} poles): {improper}")
+    return zeros, poles, gain
+
+
 def discretize(
     controller: System, dt: float, method: Discretization = "tustin", *, prewarp: float | None = None
 ) -> DiscreteController:
@@ -586,19 +602,12 @@ def discretize(
             raise ValueError(
                 f"prewarp must be below the Nyquist frequency π/dt = {math.pi / step:.6g} rad/s, got {warp!r}"
             )
-    zeros, poles, gain = zpk(controller)
-    if not math.isfinite(gain) or gain == 0.0:
-        raise ValueError(f"the controller's gain must be finite and non-zero, got {gain!r}")
-    for roots, name in ((zeros, "zero"), (poles, "pole")):
-        bad = roots[~np.isfinite(roots)]
-        if bad.size:
-            raise ValueError(f"the controller has a non-finite {name} ({bad[0]!r})")
-    if zeros.size > poles.size:
-        raise ValueError(
-            f"the controller is improper ({zeros.size} zeros, {poles.size} poles): its command would need future "
-            "errors. Give it a pole for each extra zero (a PD design k(s - z) becomes k(s - z)·N/(s + N) with N "
-            "well above the crossover)"
-        )
+    zeros, poles, gain = finite_proper(
+        controller,
+        "controller",
+        "its command would need future errors. Give it a pole for each extra zero (a PD design k(s - z) becomes "
+        "k(s - z)·N/(s + N) with N well above the crossover)",
+    )
     z_roots, p_roots = split_conjugates(zeros, "zeros"), split_conjugates(poles, "poles")
     if method == "tustin":
         zd, pd, kd = tustin(z_roots, p_roots, gain, step, warp)

@@ -38,6 +38,7 @@ from ._implement import (
     _tustin_constant,
     discretize,
     factored,
+    finite_proper,
     realization,
     second_order_sections,
     split_conjugates,
@@ -301,19 +302,7 @@ def sampled_step(batch: LoopBatch, delta_poles: ComplexArray, dt: float) -> tupl
 
 
 def _plant_data(plant: System) -> PlantData:
-    zeros, poles, gain = zpk(plant)
-    if not (math.isfinite(gain) and gain != 0.0):
-        raise ValueError(f"the plant's gain must be finite and non-zero, got {gain!r}")
-    for roots, name in ((zeros, "zero"), (poles, "pole")):
-        bad = roots[~np.isfinite(roots)]
-        if bad.size:
-            raise ValueError(f"the plant has a non-finite {name} ({complex(bad[0])!r})")
-    if zeros.size > poles.size:
-        raise ValueError(
-            f"the plant is improper ({zeros.size} zeros, {poles.size} poles): behind a hold it needs at least as "
-            "many poles as zeros"
-        )
-    return zeros, poles, gain
+    return finite_proper(plant, "plant", "behind a hold it needs at least as many poles as zeros")
 
 
 # -- the delta form of the held plant and of the controller -----------------------------------------------
