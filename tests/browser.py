@@ -15,6 +15,7 @@ import threading
 from pathlib import Path
 
 import pytest
+from limits import ADDRESS_SPACE_LIMITS
 
 ROOT = Path(__file__).resolve().parent.parent
 HANG_GUARD = 120  # seconds: generous, only so that a broken page cannot hang the suite
@@ -411,7 +412,8 @@ def run_limited(code, *, timeout, memory):
     import signal
 
     def limit():
-        resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
+        if ADDRESS_SPACE_LIMITS:
+            resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
 
     process = subprocess.Popen(
         [sys.executable, "-c", code],

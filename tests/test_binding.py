@@ -1,7 +1,6 @@
 """The boundary's own errors: argument binding, conversion failures with the parameter's name,
 and the exact exception types the interpreter sees."""
 
-import os
 import subprocess
 import sys
 import textwrap
@@ -9,6 +8,7 @@ import traceback
 
 import pytest
 from conftest import raises_exactly
+from limits import ADDRESS_SPACE_LIMITS
 
 from plantwright import Complex, ControllerSpec, System
 
@@ -225,7 +225,7 @@ EXHAUSTION = textwrap.dedent(
     ids=["read-list", "convert-sequence", "design-to-file", "design-to-pipe"],
 )
 def test_memory_exhaustion_raises_memory_error(case, stdout, where):
-    if os.environ.get("PLANTWRIGHT_MODULE_DIR") and "asan" in os.environ.get("LD_PRELOAD", ""):
+    if not ADDRESS_SPACE_LIMITS:
         pytest.skip("the address sanitizer reserves terabytes of address space, so no address-space limit applies")
     child = subprocess.run(
         [sys.executable, "-c", EXHAUSTION, case, where], stdout=stdout, stderr=subprocess.PIPE, text=True, timeout=300

@@ -12,6 +12,7 @@ import textwrap
 
 import browser as b
 import pytest
+from limits import ADDRESS_SPACE_LIMITS
 
 b.need("plantwright_lab")
 b.need("bokeh")
@@ -183,7 +184,10 @@ def test_an_update_that_does_not_end_is_stopped():
     report = json.loads(stdout.splitlines()[-1])
     assert report["first"].startswith("C(s) = ")
     assert report["endless"] == f"The design was stopped: the work took longer than {STOP_LIMIT:g} s and was stopped"
-    assert report["hog"].startswith("The design failed: MemoryError")
+    if ADDRESS_SPACE_LIMITS:
+        assert report["hog"].startswith("The design failed: MemoryError")
+    else:  # the sanitizer's allocator reserves its own; there the time limit stops the hog
+        assert report["hog"].startswith(("The design failed: MemoryError", "The design was stopped"))
     assert report["crash"].startswith("The design failed: WorkerLost: the worker process ended")
     for k, name in enumerate(("endless", "hog", "crash")):
         assert "'x' is not a number" in report[name + "-meanwhile"]

@@ -3,7 +3,6 @@ and numbers of any magnitude give an answer or a clear error in bounded time and
 in a child process with a time and memory limit, so that a regression fails instead of hanging)."""
 
 import math
-import os
 import re
 import subprocess
 import sys
@@ -11,6 +10,7 @@ import textwrap
 from pathlib import Path
 
 import pytest
+from limits import ADDRESS_SPACE_LIMITS
 
 pytest.importorskip("plantwright_lab", exc_type=ImportError)  # the lab needs its extra
 
@@ -125,9 +125,7 @@ def test_extreme_scales_end_in_bounded_time_and_memory():
     # Two seconds is ample on a loaded machine; the limit is forty times that, so only a loop
     # that does not end (as a step grid of zero spacing did) can reach it.
     memory = 3 * 1024**3
-    if os.environ.get("PLANTWRIGHT_MODULE_DIR") and "asan" in os.environ.get("LD_PRELOAD", ""):
-        # The address sanitizer reserves terabytes of address space up front; there the time
-        # limit alone has to catch a loop that does not end.
+    if not ADDRESS_SPACE_LIMITS:
         memory = 0
     done = subprocess.run(
         [sys.executable, "-c", CHILD.format(memory=memory, root=str(ROOT))],
