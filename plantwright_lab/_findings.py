@@ -28,8 +28,25 @@ class Judged:
     """What every verdict says from its findings alone; the verdict's dataclass holds them."""
 
     __slots__ = ()
+    # The first word of the text form: what kind of check this is.
+    TITLE = "Check"
     if TYPE_CHECKING:
         findings: tuple[Finding, ...]
+
+        def _verdict(self) -> str: ...
+        def _rows(self) -> list[tuple[str, str]]: ...
+        def to_html(self) -> str: ...
+
+    def __str__(self) -> str:
+        lines = [f"{self.TITLE}: {self._verdict()}"]
+        rows = self._rows()
+        width = max(len(name) for name, _ in rows)
+        lines += [f"  {name:<{width}}  {value}" for name, value in rows]
+        lines += [f"  {f.level}: {f.message}" for f in self.findings]
+        return "\n".join(lines)
+
+    def _repr_html_(self) -> str:
+        return self.to_html()
 
     @property
     def warnings(self) -> tuple[str, ...]:

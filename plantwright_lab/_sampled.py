@@ -629,6 +629,8 @@ class SampledCheck(Judged):
         parts = [f"{n} {level}{'s' if n > 1 else ''}" for level, n in counts if n]
         return ", ".join(parts) if parts else "ok"
 
+    TITLE = "Sampled check"
+
     def _rows(self) -> list[tuple[str, str]]:
         how = self.method + (f" prewarped at {self.prewarp:.6g} rad/s" if self.prewarp else "")
         plant_zeros, plant_poles, plant_gain = self.plant
@@ -667,17 +669,6 @@ class SampledCheck(Judged):
                 gain += f" (continuous {_margin(continuous.gain_margin_db, ' dB')})"
             rows.append(("gain margin", gain))
         return rows
-
-    def __str__(self) -> str:
-        lines = [f"Sampled check: {self._verdict()}"]
-        rows = self._rows()
-        width = max(len(name) for name, _ in rows)
-        lines += [f"  {name:<{width}}  {value}" for name, value in rows]
-        lines += [f"  {f.level}: {f.message}" for f in self.findings]
-        return "\n".join(lines)
-
-    def _repr_html_(self) -> str:
-        return self.to_html()
 
     def to_html(self) -> str:
         """The verdict as an HTML block: the verdict, the findings by level (errors red, warnings

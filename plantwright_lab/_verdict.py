@@ -258,6 +258,8 @@ class DesignCheck(Judged):
         parts = [f"{n} {level}{'s' if n > 1 else ''}" for level, n in counts if n]
         return ", ".join(parts) if parts else "ok"
 
+    TITLE = "Design check"
+
     def _rows(self) -> list[tuple[str, str]]:
         if self.refused:
             return [("target", _fmt(self.target))]
@@ -298,17 +300,6 @@ class DesignCheck(Judged):
             rows.append(("delay margin", "inf" if math.isinf(m.delay_margin) else f"{m.delay_margin:.4g} s"))
             rows.append(("sensitivity peak Ms", _margin_text(m.sensitivity_peak, "", m.sensitivity_frequency)))
         return rows
-
-    def __str__(self) -> str:
-        lines = [f"Design check: {self._verdict()}"]
-        rows = self._rows()
-        width = max(len(name) for name, _ in rows)
-        lines += [f"  {name:<{width}}  {value}" for name, value in rows]
-        lines += [f"  {f.level}: {f.message}" for f in self.findings]
-        return "\n".join(lines)
-
-    def _repr_html_(self) -> str:
-        return self.to_html()
 
     def to_html(self) -> str:
         """The verdict as an HTML block (what a notebook and the explorer show): the verdict, the
