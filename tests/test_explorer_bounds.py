@@ -186,8 +186,16 @@ def test_an_update_that_does_not_end_is_stopped():
     assert report["endless"] == f"The design was stopped: the work took longer than {STOP_LIMIT:g} s and was stopped"
     if ADDRESS_SPACE_LIMITS:
         assert report["hog"].startswith("The design failed: MemoryError")
-    else:  # the sanitizer's allocator reserves its own; there the time limit stops the hog
-        assert report["hog"].startswith(("The design failed: MemoryError", "The design was stopped"))
+    else:
+        # The sanitizer's allocator aborts its process when the cap is reached instead of failing
+        # the allocation, or the time limit comes first: either way the page says it failed.
+        assert report["hog"].startswith(
+            (
+                "The design failed: MemoryError",
+                "The design failed: WorkerLost: the worker process ended",
+                "The design was stopped",
+            )
+        )
     assert report["crash"].startswith("The design failed: WorkerLost: the worker process ended")
     for k, name in enumerate(("endless", "hog", "crash")):
         assert "'x' is not a number" in report[name + "-meanwhile"]
