@@ -49,6 +49,7 @@ STATES = [
         zt_ratio="12.5",
         balanced=True,
         point=complex(-2.4000000000000004, 3.1999999999999997),
+        dt="2e-3",
     ),
     DesignState(zeros="", poles="0, -0.2+2j", gain="4", point=complex(5e-324, 1e6)),
     DesignState(poles="[0, -1 & -5]", point=complex(-0.0, 2.0)),  # text that only the reader refuses
@@ -113,14 +114,20 @@ def page():
 
 
 def controller_of(page):
-    return text_of(page.controller.text)
+    return text_of(page.controller.text), page.channel.c_source
 
 
 def test_undo_and_redo_walk_through_design_changes(page):
     seen = [(page._good, controller_of(page))]
     page.inputs["poles"].value = "0, -2, -6"
     seen.append((page._good, controller_of(page)))
-    page.method.active = 0
+    # The sample period of the generated C is an input too; a mistake there is no step.
+    page.inputs["dt"].value = "0.002"
+    seen.append((page._good, controller_of(page)))
+    page.inputs["dt"].value = "soon"
+    assert page._good == seen[-1][0] and "'soon' is not a number" in text_of(page.messages["dt"].text)
+    page.inputs["dt"].value = "0.002"
+    page.method.active = 0  # PD: no C for an improper controller
     seen.append((page._good, controller_of(page)))
     # A drag: the positions on the way are no steps (nor new exports), its end is one.
     exported = page.channel.python
@@ -131,7 +138,8 @@ def test_undo_and_redo_walk_through_design_changes(page):
     page.channel.point = [-1.9, 1.2, 3.0, 1.0]
     assert page.channel.python == python_text(page._good) != exported
     seen.append((page._good, controller_of(page)))
-    assert len({state for state, _ in seen}) == 4
+    assert len({state for state, _ in seen}) == 5
+    assert len({c for _, (_, c) in seen[:3]}) == 3 and all(c for _, (_, c) in seen[:3])
     assert page.undo.disabled is False and page.redo.disabled is True
 
     commands = iter(range(100))
@@ -144,6 +152,7 @@ def test_undo_and_redo_walk_through_design_changes(page):
         command("undo")
         assert (page._good, controller_of(page)) == (state, controller)
         assert page.inputs["poles"].value == state.poles and page.method.active == (state.method == "lead_lag")
+        assert page.inputs["dt"].value == state.dt
         assert page.channel.location == [state_query(state), "push"]  # each step is an entry of its own
     assert page.undo.disabled is True
     command("undo")  # nothing more to undo: nothing changes
@@ -158,6 +167,7 @@ def test_undo_and_redo_walk_through_design_changes(page):
 def test_a_link_opens_the_same_design(page):
     page.inputs["poles"].value = "0, -3, -7"
     page.requirement.value = "ramp"
+    page.inputs["dt"].value = "0.025"
     page.channel.point = [-1.7, 2.2, 1.0, 1.0]
     query, how = page.channel.location
     assert how == "push"
@@ -165,6 +175,7 @@ def test_a_link_opens_the_same_design(page):
     assert opened._good == page._good
     assert controller_of(opened) == controller_of(page)
     assert opened.inputs["poles"].value == "0, -3, -7" and opened.requirement.value == "ramp"
+    assert opened.inputs["dt"].value == "0.025" and "0.025" in opened.channel.c_source
     assert opened.point == page.point
     assert opened.channel.location == [query, "replace"]
 

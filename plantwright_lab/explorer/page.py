@@ -927,7 +927,7 @@ class ExplorerPage:
         elif key in self.TARGET_KEYS:
             self._guarded("design", lambda: self._target_from_fields(key))
         elif key == "dt":
-            self._guarded("export", lambda: self._show_c(self.last))
+            self._guarded("export", self._read_dt)
         else:
             self._on_settings()
 
@@ -1044,6 +1044,8 @@ class ExplorerPage:
         self._set(self.requirement, "value", state.requirement)
         self._set(self.balanced, "active", state.balanced)
         self._restore_requirements(state)
+        self._write("dt", state.dt)
+        self._clear("dt")
         preset = next(
             (
                 preset.title
@@ -1314,6 +1316,18 @@ class ExplorerPage:
         self.c_status = self._div(name="c-status", sizing_mode="stretch_width")
         self.download_c.js_on_click(CustomJS(args=dict(channel=self.channel, status=self.c_status), code=DOWNLOAD_C))
         self.c_code = self._div(name="c-code", sizing_mode="stretch_width")
+
+    def _read_dt(self) -> None:
+        """Shows the C for the sample period typed; a period that reads as one becomes part of the
+        design's inputs (the URL and undo keep it), whether or not this controller can use it."""
+        self._show_c(self.last)
+        text = self.inputs["dt"].value
+        try:
+            parse_number(text, name="dt")
+        except InputError:
+            return
+        self._good = self._good.with_texts(dt=text)
+        self._commit()
 
     def _show_c(self, update: Update | None) -> None:
         """The generated C of the design shown for the sample period in its field, or the reason

@@ -777,6 +777,8 @@ class DesignState:
     req_error: str = ""
     req_pm: str = ""
     req_gm: str = ""
+    # The sample period of the generated C, as typed.
+    dt: str = "0.01"
 
     def plant_texts(self) -> dict[str, str]:
         keys = ("num", "den") if self.mode == "tf" else ("gain", "zeros", "poles")
@@ -811,6 +813,7 @@ QUERY_KEYS = {
     "req_error": "me",
     "req_pm": "mpm",
     "req_gm": "mgm",
+    "dt": "dt",
 }
 CHOICES = {
     "mode": ("zpk", "tf"),
