@@ -166,6 +166,9 @@ def _connect(url):
 
     loop = IOLoop.current()
     session = pull_session(url=url, io_loop=loop)
+    # Browsers send each websocket frame at once (no Nagle); the client library does not, and its
+    # messages (several frames each) would wait up to 40 ms for the server's delayed ACK.
+    session._connection._socket._socket.stream.set_nodelay(True)
     # The client reads the server's messages only while its own loop runs, which stops once it is
     # connected (and its reader recurses once per message); read them here, under our loop.
     connection = session._connection

@@ -3,6 +3,7 @@
 import asyncio
 import base64
 import hashlib
+import json
 import http.client
 import os
 import re
@@ -264,3 +265,46 @@ def test_importing_the_lab_does_not_import_the_web_library():
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "[]"
+
+
+# A Bokeh message goes out as several websocket frames. With Nagle's algorithm on, each frame after
+# the first waits for the peer's acknowledgement, which the peer may delay by 40 ms: a drag's answer
+# would arrive that much later for no work at all.
+PROMPT_FRAMES = """
+import asyncio, gc, json, socket, threading
+from bokeh.client import pull_session
+from plantwright_lab.explorer.server import start_server
+
+started, stop = threading.Event(), threading.Event()
+box = {}
+
+def serve():
+    async def run():
+        box["server"] = start_server("127.0.0.1", 0)
+        started.set()
+        while not stop.is_set():
+            await asyncio.sleep(0.01)
+        box["server"].stop()
+    asyncio.run(run())
+
+thread = threading.Thread(target=serve)
+thread.start()
+started.wait(60)
+session = pull_session(url=box["server"].url)
+options = []
+for handler in gc.get_objects():
+    stream = getattr(getattr(handler, "ws_connection", None), "stream", None)
+    if type(handler).__name__.endswith("WSHandler") and stream is not None and stream.socket is not None:
+        options.append(stream.socket.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY))
+session.close()
+stop.set()
+thread.join(60)
+print(json.dumps(options))
+"""
+
+
+def test_the_websocket_sends_each_frame_at_once():
+    code, stdout, stderr = b.run_limited(PROMPT_FRAMES, timeout=b.HANG_GUARD, memory=4 << 30)
+    assert code == 0, stderr[-3000:]
+    options = json.loads(stdout.splitlines()[-1])
+    assert options and all(options), options

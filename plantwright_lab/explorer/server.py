@@ -17,6 +17,7 @@ from bokeh.application.handlers.function import FunctionHandler
 from bokeh.server.server import BaseServer, bind_sockets
 from bokeh.server.tornado import BokehTornado
 from bokeh.server.util import check_allowlist, create_hosts_allowlist
+from bokeh.server.views.ws import WSHandler
 from tornado.httpserver import HTTPServer
 from tornado.httputil import HTTPServerRequest
 from tornado.ioloop import IOLoop
@@ -85,6 +86,18 @@ class _ForeignHost(RequestHandler):
         self.finish("403: this server answers only under its own host names\n")
 
 
+class _PromptWSHandler(WSHandler):
+    """Bokeh's websocket with every frame sent at once. A message goes out as several frames
+    (header, metadata, content); with Nagle's algorithm on, the second waits for the peer's
+    acknowledgement of the first, which the peer delays by up to 40 ms: each answer to a drag
+    would arrive tens of milliseconds late for no work at all."""
+
+    def open(self) -> None:
+        super().open()
+        if self.ws_connection is not None:
+            self.set_nodelay(True)
+
+
 class HostCheckedTornado(BokehTornado):
     """Bokeh's application with the Host header checked before any handler runs.
 
@@ -105,7 +118,10 @@ class HostCheckedTornado(BokehTornado):
         if not host or not check_allowlist(host, self.served_hosts):
             log.warning("refusing a request for host %r: this server answers only under %s", host, self.served_hosts)
             return self.get_handler_delegate(request, _ForeignHost)
-        return super().find_handler(request, **kwargs)
+        delegate = super().find_handler(request, **kwargs)
+        if getattr(delegate, "handler_class", None) is WSHandler:
+            delegate.handler_class = _PromptWSHandler
+        return delegate
 
 
 @dataclass
