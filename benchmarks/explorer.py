@@ -241,7 +241,9 @@ def time_drags(url, count, mapping=None):
             sequence += 1
             busy_before = mapping is None or mapping()
             started = time.perf_counter()
-            channel.point = [point.real, point.imag, float(sequence)]
+            # As the page sends a position on the way of a drag (its last field 0: not the end,
+            # so neither an entry in the history nor new exports).
+            channel.point = [point.real, point.imag, float(sequence), 0.0]
             await _until(lambda wanted=sequence: channel.answered == wanted)
             elapsed = time.perf_counter() - started
             if busy_before and (mapping is None or mapping()):
