@@ -705,7 +705,12 @@ def margins(plant: System, controller: System | None = None) -> Margins:
     >>> [round(k, 9) for k in m.gain_range], round(m.gain_margin_db, 3), round(m.phase_crossover, 6)
     ([0.0, 3.0], 9.542, 1.414214)
     """
+    from ._one_loop import one_loop_margins  # (it builds on this module)
+
     zeros, poles, gain = _loop_data(plant, controller)
+    one = one_loop_margins(zeros, poles, gain)
+    if one is not None:
+        return one
     batch = loop_margins(zeros[None, :], poles[None, :], np.array([gain]))
     if not batch.valid[0]:
         raise _refusal(plant, controller)
