@@ -4,6 +4,9 @@ doing the same work, in both BLAS threading conditions.
 - check(): the closed loop's poles, the step figures and the margins, against python-control's
   feedback(), poles(), step_info() and stability_margins() on the same loop. Bar: 0.3 ms median
   per loop of order up to 10.
+- margins(): the stability margins of the same loops (gain range, phase, delay and gain margins,
+  the peaks of |S| and |T|, the bandwidth), against python-control's stability_margins() on the
+  open loop built beforehand. Bar: 0.3 ms per loop.
 - The design map: a 100 x 100 grid of lead/lag designs with their whole verdict. Bar: 0.15 s.
 - Threading: each figure is measured in children with OPENBLAS_NUM_THREADS unset and in ones
   with it set to 1; the two must differ by at most 1.5x (the numerics must not be at the mercy of
@@ -29,6 +32,9 @@ import sys
 import time
 
 CHECK_BAR = 0.3e-3
+MARGINS_BAR = 0.3e-3
+# The margins' rows of a child's results are named after the loop with this in front.
+MARGINS = "margins: "
 MAP_BAR = 0.15
 THREADING_BAR = 1.5
 
@@ -77,13 +83,46 @@ def peer_work(plant, controller):
     control.stability_margins(open_loop)
 
 
+def side_by_side(ours, peer, rounds, count=20, peer_share=4):
+    """Each round times `ours` count times and `peer` count / peer_share times, back to back:
+    {"ours": seconds, "peer": seconds, "ratio": ours / peer}, a list each."""
+    ours(), peer()
+    timings = {"ours": [], "peer": [], "ratio": []}
+    for _ in range(rounds):
+        started = time.perf_counter()
+        for _ in range(count):
+            ours()
+        a = (time.perf_counter() - started) / count
+        peer_count = max(count // peer_share, 1)
+        started = time.perf_counter()
+        for _ in range(peer_count):
+            peer()
+        b = (time.perf_counter() - started) / peer_count
+        timings["ours"].append(a)
+        timings["peer"].append(b)
+        timings["ratio"].append(a / b)
+    return timings
+
+
 def child(rounds):
     """Runs in a child process: the threading condition is its environment."""
+    import warnings
+
+    import control
     import numpy as np
 
-    from plantwright_lab import check, design_map, system
+    from plantwright_lab import check, design_map, margins, system, to_control
 
     results = {}
+    for name, plant, controller, _ in loops():
+        open_loop = to_control(plant) * to_control(controller)
+
+        def peer(open_loop=open_loop):
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                control.stability_margins(open_loop)
+
+        results[MARGINS + name] = side_by_side(lambda p=plant, c=controller: margins(p, c), peer, rounds, 40, 1)
     for name, plant, controller, spec in loops():
         ours, peers, ratios = [], [], []
         check(plant, controller, spec)
@@ -188,7 +227,7 @@ def main():
     medians = {}
     for condition, results in conditions.items():
         for name, figures in results.items():
-            if name == "map":
+            if name == "map" or name.startswith(MARGINS):
                 continue
             q1, med, q3 = (x * 1e3 for x in quartiles(figures["ours"]))
             r1, rm, r3 = quartiles(figures["ratio"])
@@ -198,6 +237,20 @@ def main():
             print(
                 f"{name:<34} {condition:<24} {q1:7.3f} {med:7.3f} {q3:7.3f}   {rm:8.3f} ({r1:.3f}-{r3:.3f})  "
                 + ("yes" if met else "NO")
+            )
+    print(f"{'loop':<34} {'threads':<24} {'margins() ms (q1 med q3)':>24} {'ratio to stability_margins':>26}  met")
+    for condition, results in conditions.items():
+        for name, figures in results.items():
+            if not name.startswith(MARGINS):
+                continue
+            q1, med, q3 = (x * 1e3 for x in quartiles(figures["ours"]))
+            r1, rm, r3 = quartiles(figures["ratio"])
+            met = med * 1e-3 <= MARGINS_BAR
+            failures += not met
+            medians[(name, condition)] = med
+            print(
+                f"{name[len(MARGINS) :]:<34} {condition:<24} {q1:7.3f} {med:7.3f} {q3:7.3f}   {rm:8.3f} "
+                f"({r1:.3f}-{r3:.3f})  " + ("yes" if met else "NO")
             )
     for condition, results in conditions.items():
         q1, med, q3 = quartiles(results["map"]["ours"])
@@ -220,7 +273,7 @@ def main():
         met = spread <= THREADING_BAR
         failures += not met
         print(
-            f"threading: {name:<34} unset / one thread = {ratio:.2f} (median of {len(unset)} pairs; bar: within "
+            f"threading: {name:<44} unset / one thread = {ratio:.2f} (median of {len(unset)} pairs; bar: within "
             f"{THREADING_BAR}x)  " + ("yes" if met else "NO")
         )
     return 1 if failures else 0
