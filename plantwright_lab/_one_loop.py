@@ -1,14 +1,18 @@
 """The margins of ONE loop, for `margins()` and `check()`: the batched computation of
-_frequency.py made for a single loop.
+_frequency.py made for a single loop, with the same numbers to the last bit.
 
-The polynomials in x = ω² and their positive roots are those of the batched path, built by the
-same functions (so the candidate frequencies are the same numbers); what follows them, the Newton
-polish on the factored form, the crossovers, the critical gains with one Hurwitz test per
-interval, the peaks and the bandwidth, runs on Python floats and complex numbers, a handful of
-operations per candidate instead of a few hundred NumPy calls on arrays of one row. Anything
-out of the ordinary (non-finite values, zeros or poles not in conjugate pairs, coefficients that
-overflow, a division by zero, an undefined value) is left to the batched path, which decides it
-as before: `one_loop_margins` then returns None.
+Everything up to the candidate frequencies and the loop's values there (the scale, the
+polynomials in x = ω², their positive roots, the Newton polish on the factored form) is the
+batched path's own arithmetic on arrays of one row: NumPy's complex arithmetic and Python's round
+differently in the last place, and where a figure sits on a singularity (|S| infinite at a
+crossover of a double integrator) that decides between a huge number and inf. What follows,
+which in the batched path is bookkeeping for many loops at once (sorting crossovers, critical
+gains and their Routh tests per interval, the ends of the stable range, the peaks, the bandwidth,
+the delay margin), runs on Python floats: real arithmetic, which rounds the same either way.
+Anything out of the ordinary (non-finite values, zeros or poles not in conjugate pairs,
+coefficients that overflow, an undefined value such as L(0) of a pole and a zero both at the
+origin) is left to the batched path, which decides it as before: `one_loop_margins` then returns
+None.
 """
 
 import math
@@ -35,7 +39,7 @@ from ._frequency import (
     _polynomials,
 )
 from ._loop import polynomials
-from ._polyroots import hurwitz, positive_roots
+from ._polyroots import positive_roots
 from ._types import ComplexArray
 
 BANDWIDTH = KINDS - 1
@@ -60,6 +64,27 @@ def _divide(x: float, y: float) -> float:
 def _closed(loop: float) -> float:
     """T = 1/(1 + 1/L) of a real loop value, as NumPy computes it (0 at L = 0, ±inf at L = -1)."""
     return _divide(1.0, 1.0 + _divide(1.0, loop))
+
+
+def _hurwitz(coefficients: list[float]) -> bool:
+    """``hurwitz`` of one polynomial (highest power first) in Python numbers, the same Routh
+    array step for step; the first pivot that is not positive settles it."""
+    degree = len(coefficients) - 1
+    lead = coefficients[0]
+    if lead == 0 or not all(math.isfinite(c) for c in coefficients):
+        return False
+    if degree <= 0:
+        return True
+    columns = degree // 2 + 1
+    upper = [c / lead for c in coefficients[0::2]] + [0.0] * (columns - (degree + 2) // 2)
+    lower = [c / lead for c in coefficients[1::2]] + [0.0] * (columns - (degree + 1) // 2)
+    for _ in range(degree - 1):
+        if not lower[0] > 0:
+            return False
+        ratio = upper[0] / lower[0]
+        upper = [upper[j + 1] - ratio * lower[j + 1] for j in range(columns - 1)] + [0.0]
+        upper, lower = lower, upper
+    return lower[0] > 0
 
 
 def _first_least(values: list[float]) -> int:
@@ -174,7 +199,10 @@ def _margins(zeros: ComplexArray, poles: ComplexArray, gain: float, m: int, n: i
             probes.append(2.0 * low if low > 0 else 1.0)
         else:
             probes.append(math.sqrt(low * high) if low > 0 else 0.5 * high)
-    verdicts = hurwitz(b[:, ::-1] + np.array(probes)[:, None] * a[:, ::-1]).tolist()
+    a_high_first, b_high_first = a[0, ::-1].tolist(), b[0, ::-1].tolist()
+    verdicts = [
+        _hurwitz([bj + probe * aj for aj, bj in zip(a_high_first, b_high_first, strict=True)]) for probe in probes
+    ]
     stable = bool(verdicts[0])
     interval_stable = [bool(v) and there for v, there in zip(verdicts[1:], exists, strict=True)]
 
