@@ -152,7 +152,7 @@ def test_random_loops_have_the_same_margins_both_ways():
     wrong = []
     for name, zeros, poles, gain in RANDOM:
         ours = one_loop_margins(zeros, poles, gain)
-        theirs, _valid = batched(zeros, poles, gain)
+        theirs, _ = batched(zeros, poles, gain)
         if ours is None:
             # only a loop with a pole and a zero both at the origin is declined here
             assert (zeros == 0).any() and (poles == 0).any(), name
@@ -207,9 +207,17 @@ def check_fields(result):
 
 def batched_check(monkeypatch, *args, **kwargs):
     """check() with the single-loop path switched off: the batched path answers everything."""
+    declined = []
+
+    def decline(*loop):
+        declined.append(loop)
+
     with monkeypatch.context() as patch:
-        patch.setattr(verdict_module, "one_loop_margins", lambda *_: None)
-        return check(*args, **kwargs)
+        patch.setattr(verdict_module, "one_loop_margins", decline)
+        result = check(*args, **kwargs)
+    # (a check whose margins did not come through the switch would compare a path with itself)
+    assert declined or result.margins is None
+    return result
 
 
 def assert_same_checks(ours, theirs):
@@ -233,10 +241,9 @@ def test_designed_loops_get_the_same_verdict_both_ways(monkeypatch, index):
 
 
 def test_the_designed_loops_cover_what_they_should():
-    codes = {f.code for plant, made, spec, method in DESIGNED for f in check(plant, made.controller, spec).findings}
-    refused = [made.refused for _, made, _, _ in DESIGNED]
     results = [check(plant, made.controller, spec, method=method) for plant, made, spec, method in DESIGNED]
-    assert any(refused) and any(r.controller_nonfinite for r in results)
+    codes = {f.code for result in results for f in result.findings}
+    assert any(made.refused for _, made, _, _ in DESIGNED) and any(r.controller_nonfinite for r in results)
     assert sum(r.margins is not None for r in results) >= 3
     assert "conditional" in codes
 
