@@ -18,10 +18,9 @@ from plantwright import Complex, ControllerSpec, System
 
 from ._conversions import as_array, to_complex, unpaired_roots, zpk
 from ._findings import FINDING_CODES, Finding, Judged, finding, ordered, register
-from ._frequency import LoopMargins, Margins, batch_margins, margins_of
+from ._frequency import LoopMargins, Margins, batch_margins, margins_of, one_loop_margins
 from ._loop import FARTHER, RESIDUAL_LIMIT, WEIGHT_RATIO, Dominance, LoopBatch, dominance, loop_batch
 from ._method import Method, check_method, pd_refused
-from ._one_loop import one_loop_margins
 from ._step import FINAL_ZERO, StepResponse, closed_forms, response_of, step_figures
 from ._targets import SETTLING_FACTOR
 from ._types import BoolArray, ComplexArray, FloatArray, Location

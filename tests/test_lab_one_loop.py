@@ -16,8 +16,7 @@ import numpy as np
 
 import plantwright_lab._verdict as verdict_module
 from plantwright_lab import check, design, margins, requirements, system, target
-from plantwright_lab._frequency import Margins, loop_margins, margins_of
-from plantwright_lab._one_loop import one_loop_margins
+from plantwright_lab._frequency import Margins, loop_margins, margins_of, one_loop_margins
 
 RTOL = 1e-9
 
