@@ -17,7 +17,11 @@ doing the same work, in both BLAS threading conditions.
   process per core runs meanwhile, as on a busy machine.
 
 Each ratio is the median of the rounds' own ratios (ours and the peer timed back to back in each
-round), with the quartiles.
+round), with the quartiles. Our milliseconds, the bars and the threading figures come from rounds
+of ours alone, timed in each child before python-control has run at all: right after the peer's
+threaded BLAS calls, OpenBLAS's workers keep spinning on the other core for a while, and on the
+2-core machine that made one check() take 4.4 ms instead of 1.9 ms with the threads unset (and
+no difference with one thread) while nothing of ours calls BLAS there.
 
     python benchmarks/verdict.py [--rounds N] [--pairs N] [--burn]
 """
@@ -113,6 +117,22 @@ def child(rounds):
 
     from plantwright_lab import check, design_map, margins, system, to_control
 
+    def alone(work, count):
+        work()
+        timings = []
+        for _ in range(rounds):
+            started = time.perf_counter()
+            for _ in range(count):
+                work()
+            timings.append((time.perf_counter() - started) / count)
+        return timings
+
+    # Ours alone first, before python-control has made any BLAS call in this process.
+    own = {}
+    for name, plant, controller, spec in loops():
+        own[name] = alone(lambda p=plant, c=controller, s=spec: check(p, c, s), 20)
+        own[MARGINS + name] = alone(lambda p=plant, c=controller: margins(p, c), 40)
+
     results = {}
     for name, plant, controller, _ in loops():
         open_loop = to_control(plant) * to_control(controller)
@@ -141,6 +161,8 @@ def child(rounds):
             peers.append(b)
             ratios.append(a / b)
         results[name] = {"ours": ours, "peer": peers, "ratio": ratios}
+    for name, timings in own.items():
+        results[name]["alone"] = timings
     plant = system(poles=[-1, -2, -10], gain=10.0)
     zetas, wns = np.linspace(0.05, 0.95, 100), np.geomspace(0.1, 30.0, 100)
     design_map(plant, "lead_lag", zetas[:5], wns[:5], step_error=0.05)
@@ -223,13 +245,13 @@ def main():
         f"\nverdict speed ({args.rounds} rounds in {args.pairs} children per condition"
         f"{', a CPU burner per core' if args.burn else ''})"
     )
-    print(f"{'loop':<34} {'threads':<24} {'check() ms (q1 med q3)':>24} {'ratio to python-control':>26}  met")
+    print(f"{'loop':<34} {'threads':<24} {'check() ms alone (q1 med q3)':>30} {'ratio to python-control':>26}  met")
     medians = {}
     for condition, results in conditions.items():
         for name, figures in results.items():
             if name == "map" or name.startswith(MARGINS):
                 continue
-            q1, med, q3 = (x * 1e3 for x in quartiles(figures["ours"]))
+            q1, med, q3 = (x * 1e3 for x in quartiles(figures["alone"]))
             r1, rm, r3 = quartiles(figures["ratio"])
             met = med * 1e-3 <= CHECK_BAR
             failures += not met
@@ -238,12 +260,13 @@ def main():
                 f"{name:<34} {condition:<24} {q1:7.3f} {med:7.3f} {q3:7.3f}   {rm:8.3f} ({r1:.3f}-{r3:.3f})  "
                 + ("yes" if met else "NO")
             )
-    print(f"{'loop':<34} {'threads':<24} {'margins() ms (q1 med q3)':>24} {'ratio to stability_margins':>26}  met")
+    header = f"{'loop':<34} {'threads':<24} {'margins() ms alone (q1 med q3)':>30}"
+    print(f"{header} {'ratio to stability_margins':>26}  met")
     for condition, results in conditions.items():
         for name, figures in results.items():
             if not name.startswith(MARGINS):
                 continue
-            q1, med, q3 = (x * 1e3 for x in quartiles(figures["ours"]))
+            q1, med, q3 = (x * 1e3 for x in quartiles(figures["alone"]))
             r1, rm, r3 = quartiles(figures["ratio"])
             met = med * 1e-3 <= MARGINS_BAR
             failures += not met
@@ -266,7 +289,8 @@ def main():
     for name in sorted(names):
         # each pair of children ran one after the other: the median of their own ratios
         ratio = statistics.median(
-            statistics.median(a[name]["ours"]) / statistics.median(b[name]["ours"])
+            statistics.median(a[name].get("alone", a[name]["ours"]))
+            / statistics.median(b[name].get("alone", b[name]["ours"]))
             for a, b in zip(unset, one, strict=True)
         )
         spread = max(ratio, 1.0 / ratio)
