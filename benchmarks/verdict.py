@@ -4,6 +4,9 @@ doing the same work, in both BLAS threading conditions.
 - check(): the closed loop's poles, the step figures and the margins, against python-control's
   feedback(), poles(), step_info() and stability_margins() on the same loop. Bar: 0.3 ms median
   per loop of order up to 10.
+- margins(): the stability margins of the same loops (gain range, phase, delay and gain margins,
+  the peaks of |S| and |T|, the bandwidth), against python-control's stability_margins() on the
+  open loop built beforehand. Bar: 0.3 ms per loop.
 - The design map: a 100 x 100 grid of lead/lag designs with their whole verdict. Bar: 0.15 s.
 - Threading: each figure is measured in children with OPENBLAS_NUM_THREADS unset and in ones
   with it set to 1; the two must differ by at most 1.5x (the numerics must not be at the mercy of
@@ -14,7 +17,11 @@ doing the same work, in both BLAS threading conditions.
   process per core runs meanwhile, as on a busy machine.
 
 Each ratio is the median of the rounds' own ratios (ours and the peer timed back to back in each
-round), with the quartiles.
+round), with the quartiles. Our milliseconds, the bars and the threading figures come from rounds
+of ours alone, timed in each child before python-control has run at all: right after the peer's
+threaded BLAS calls, OpenBLAS's workers keep spinning on the other core for a while, and on the
+2-core machine that made one check() take 4.4 ms instead of 1.9 ms with the threads unset (and
+no difference with one thread) while nothing of ours calls BLAS there.
 
     python benchmarks/verdict.py [--rounds N] [--pairs N] [--burn]
 """
@@ -29,6 +36,9 @@ import sys
 import time
 
 CHECK_BAR = 0.3e-3
+MARGINS_BAR = 0.3e-3
+# The margins' rows of a child's results are named after the loop with this in front.
+MARGINS = "margins: "
 MAP_BAR = 0.15
 THREADING_BAR = 1.5
 
@@ -77,13 +87,62 @@ def peer_work(plant, controller):
     control.stability_margins(open_loop)
 
 
+def side_by_side(ours, peer, rounds, count=20, peer_share=4):
+    """Each round times `ours` count times and `peer` count / peer_share times, back to back:
+    {"ours": seconds, "peer": seconds, "ratio": ours / peer}, a list each."""
+    ours(), peer()
+    timings = {"ours": [], "peer": [], "ratio": []}
+    for _ in range(rounds):
+        started = time.perf_counter()
+        for _ in range(count):
+            ours()
+        a = (time.perf_counter() - started) / count
+        peer_count = max(count // peer_share, 1)
+        started = time.perf_counter()
+        for _ in range(peer_count):
+            peer()
+        b = (time.perf_counter() - started) / peer_count
+        timings["ours"].append(a)
+        timings["peer"].append(b)
+        timings["ratio"].append(a / b)
+    return timings
+
+
 def child(rounds):
     """Runs in a child process: the threading condition is its environment."""
+    import warnings
+
+    import control
     import numpy as np
 
-    from plantwright_lab import check, design_map, system
+    from plantwright_lab import check, design_map, margins, system, to_control
+
+    def alone(work, count):
+        work()
+        timings = []
+        for _ in range(rounds):
+            started = time.perf_counter()
+            for _ in range(count):
+                work()
+            timings.append((time.perf_counter() - started) / count)
+        return timings
+
+    # Ours alone first, before python-control has made any BLAS call in this process.
+    own = {}
+    for name, plant, controller, spec in loops():
+        own[name] = alone(lambda p=plant, c=controller, s=spec: check(p, c, s), 20)
+        own[MARGINS + name] = alone(lambda p=plant, c=controller: margins(p, c), 40)
 
     results = {}
+    for name, plant, controller, _ in loops():
+        open_loop = to_control(plant) * to_control(controller)
+
+        def peer(open_loop=open_loop):
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                control.stability_margins(open_loop)
+
+        results[MARGINS + name] = side_by_side(lambda p=plant, c=controller: margins(p, c), peer, rounds, 40, 1)
     for name, plant, controller, spec in loops():
         ours, peers, ratios = [], [], []
         check(plant, controller, spec)
@@ -102,6 +161,8 @@ def child(rounds):
             peers.append(b)
             ratios.append(a / b)
         results[name] = {"ours": ours, "peer": peers, "ratio": ratios}
+    for name, timings in own.items():
+        results[name]["alone"] = timings
     plant = system(poles=[-1, -2, -10], gain=10.0)
     zetas, wns = np.linspace(0.05, 0.95, 100), np.geomspace(0.1, 30.0, 100)
     design_map(plant, "lead_lag", zetas[:5], wns[:5], step_error=0.05)
@@ -184,13 +245,13 @@ def main():
         f"\nverdict speed ({args.rounds} rounds in {args.pairs} children per condition"
         f"{', a CPU burner per core' if args.burn else ''})"
     )
-    print(f"{'loop':<34} {'threads':<24} {'check() ms (q1 med q3)':>24} {'ratio to python-control':>26}  met")
+    print(f"{'loop':<34} {'threads':<24} {'check() ms alone (q1 med q3)':>30} {'ratio to python-control':>26}  met")
     medians = {}
     for condition, results in conditions.items():
         for name, figures in results.items():
-            if name == "map":
+            if name == "map" or name.startswith(MARGINS):
                 continue
-            q1, med, q3 = (x * 1e3 for x in quartiles(figures["ours"]))
+            q1, med, q3 = (x * 1e3 for x in quartiles(figures["alone"]))
             r1, rm, r3 = quartiles(figures["ratio"])
             met = med * 1e-3 <= CHECK_BAR
             failures += not met
@@ -198,6 +259,21 @@ def main():
             print(
                 f"{name:<34} {condition:<24} {q1:7.3f} {med:7.3f} {q3:7.3f}   {rm:8.3f} ({r1:.3f}-{r3:.3f})  "
                 + ("yes" if met else "NO")
+            )
+    header = f"{'loop':<34} {'threads':<24} {'margins() ms alone (q1 med q3)':>30}"
+    print(f"{header} {'ratio to stability_margins':>26}  met")
+    for condition, results in conditions.items():
+        for name, figures in results.items():
+            if not name.startswith(MARGINS):
+                continue
+            q1, med, q3 = (x * 1e3 for x in quartiles(figures["alone"]))
+            r1, rm, r3 = quartiles(figures["ratio"])
+            met = med * 1e-3 <= MARGINS_BAR
+            failures += not met
+            medians[(name, condition)] = med
+            print(
+                f"{name[len(MARGINS) :]:<34} {condition:<24} {q1:7.3f} {med:7.3f} {q3:7.3f}   {rm:8.3f} "
+                f"({r1:.3f}-{r3:.3f})  " + ("yes" if met else "NO")
             )
     for condition, results in conditions.items():
         q1, med, q3 = quartiles(results["map"]["ours"])
@@ -213,14 +289,15 @@ def main():
     for name in sorted(names):
         # each pair of children ran one after the other: the median of their own ratios
         ratio = statistics.median(
-            statistics.median(a[name]["ours"]) / statistics.median(b[name]["ours"])
+            statistics.median(a[name].get("alone", a[name]["ours"]))
+            / statistics.median(b[name].get("alone", b[name]["ours"]))
             for a, b in zip(unset, one, strict=True)
         )
         spread = max(ratio, 1.0 / ratio)
         met = spread <= THREADING_BAR
         failures += not met
         print(
-            f"threading: {name:<34} unset / one thread = {ratio:.2f} (median of {len(unset)} pairs; bar: within "
+            f"threading: {name:<44} unset / one thread = {ratio:.2f} (median of {len(unset)} pairs; bar: within "
             f"{THREADING_BAR}x)  " + ("yes" if met else "NO")
         )
     return 1 if failures else 0

@@ -18,7 +18,7 @@ from plantwright import Complex, ControllerSpec, System
 
 from ._conversions import as_array, to_complex, unpaired_roots, zpk
 from ._findings import FINDING_CODES, Finding, Judged, finding, ordered, register
-from ._frequency import LoopMargins, Margins, batch_margins, margins_of
+from ._frequency import LoopMargins, Margins, batch_margins, margins_of, one_loop_margins
 from ._loop import FARTHER, RESIDUAL_LIMIT, WEIGHT_RATIO, Dominance, LoopBatch, dominance, loop_batch
 from ._method import Method, check_method, pd_refused
 from ._step import FINAL_ZERO, StepResponse, closed_forms, response_of, step_figures
@@ -555,14 +555,27 @@ def margin_codes(margins: LoopMargins) -> dict[str, BoolArray]:
         }
 
 
-def _margins(batch: LoopBatch) -> tuple[LoopMargins, Margins] | None:
+def margin_flags(margins: Margins) -> dict[str, bool]:
+    """`margin_codes` of one loop's Margins: the same rules, for stable loops only."""
+    stable = margins.stable
+    return {
+        "conditional": stable and margins.gain_reduction_margin > 0,
+        "phase-margin": stable and margins.phase_margin < PHASE_MARGIN_MIN,
+        "gain-margin": stable and margins.gain_margin_db < GAIN_MARGIN_MIN_DB,
+        "sensitivity": stable and margins.sensitivity_peak > SENSITIVITY_PEAK_MAX,
+    }
+
+
+def _margins(batch: LoopBatch) -> Margins | None:
     """The exact margins of the batch's only loop, or None where they are not defined (an
-    improper loop)."""
+    improper loop): by the single-loop path, or by the batched one where that declines."""
     try:
-        loop = batch_margins(batch)
+        one = one_loop_margins(batch.zeros[0], batch.poles[0], float(batch.gain[0]))
+        if one is not None:
+            return one
+        return margins_of(batch_margins(batch), 0)
     except ValueError:
         return None
-    return loop, margins_of(loop, 0)
 
 
 def _nonfinite_message(controller: System | None, target: complex, method: Method | None) -> str:
@@ -830,11 +843,10 @@ def check(
             )
         )
 
-    exact = _margins(batch) if stable else None
-    if exact is not None:
-        loop, margins = exact
-        margin_flags = {code: bool(flag[0]) for code, flag in margin_codes(loop).items()}
-        if margin_flags["conditional"]:
+    margins = _margins(batch) if stable else None
+    if margins is not None:
+        margin_found = margin_flags(margins)
+        if margin_found["conditional"]:
             found.append(
                 finding(
                     "conditional",
@@ -843,7 +855,7 @@ def check(
                     "gain) destabilises it.",
                 )
             )
-        if margin_flags["phase-margin"]:
+        if margin_found["phase-margin"]:
             found.append(
                 finding(
                     "phase-margin",
@@ -851,7 +863,7 @@ def check(
                     f"{PHASE_MARGIN_MIN:g}° is recommended).",
                 )
             )
-        if margin_flags["gain-margin"]:
+        if margin_found["gain-margin"]:
             found.append(
                 finding(
                     "gain-margin",
@@ -859,7 +871,7 @@ def check(
                     f"(at least {GAIN_MARGIN_MIN_DB:g} dB is recommended).",
                 )
             )
-        if margin_flags["sensitivity"]:
+        if margin_found["sensitivity"]:
             found.append(
                 finding(
                     "sensitivity",
@@ -929,7 +941,7 @@ def check(
         undershoot=undershoot,
         controller_nonfinite=nonfinite,
         findings=ordered(found),
-        margins=exact[1] if exact is not None else None,
+        margins=margins,
         step=response,
     )
 
