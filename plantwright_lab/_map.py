@@ -9,6 +9,8 @@ same, bit for bit, as the serial one, because each row is computed by the same f
 """
 
 from concurrent.futures import Executor
+from itertools import chain
+from operator import attrgetter
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, ClassVar
 
@@ -106,34 +108,36 @@ def _chunk(plant_data: PlantData, method: Method, targets: ComplexArray, fields:
     spec = make_requirements(Complex(0.0, 1.0), **fields)
     required_type, required_constant = spec.system_type, spec.system_constant
     run = plant.pd_control if method == "pd" else plant.lead_lag_control
-    gain = np.empty(count)
-    zeros: list[list[complex]] = []
-    poles: list[list[complex]] = []
+    controllers = []
     with silence_report():
-        for index, s in enumerate(targets.tolist()):
+        for s in targets.tolist():
             spec.target = Complex(s.real, s.imag)
-            controller = run(spec)
-            gain[index] = controller.gain
-            zeros.append([complex(z.real, z.imag) for z in controller.zeros])
-            poles.append([complex(p.real, p.imag) for p in controller.poles])
+            controllers.append(run(spec))
+    # The controllers' roots, read in bulk: one pass per attribute over all of them, which costs
+    # less than a Python complex built per root.
+    gain = np.fromiter(map(_GAIN, controllers), np.float64, count)
+    zero_lists, pole_lists = list(map(_ZEROS, controllers)), list(map(_POLES, controllers))
+    zero_counts = np.fromiter(map(len, zero_lists), np.int64, count)
+    pole_counts = np.fromiter(map(len, pole_lists), np.int64, count)
+    zero_values, pole_values = _values(zero_lists), _values(pole_lists)
+    zero_starts = np.cumsum(zero_counts) - zero_counts
+    pole_starts = np.cumsum(pole_counts) - pole_counts
 
     refused = np.zeros(count, dtype=bool)
     if method == "pd":
-        roots = np.array([len(z) + len(p) for z, p in zip(zeros, poles, strict=True)], dtype=np.int64)
-        refused = pd_refused(plant_data, targets, gain, roots)
+        refused = pd_refused(plant_data, targets, gain, zero_counts + pole_counts)
     stable = np.zeros(count, dtype=bool)
     dominant = np.zeros(count, dtype=bool)
     error = np.zeros(count, dtype=bool)
     broken = np.zeros(count, dtype=bool)
     ok = np.zeros(count, dtype=bool)
     # Loops of the same shape (number of controller zeros and poles) go through NumPy together.
-    shapes: dict[tuple[int, int], list[int]] = {}
-    for index in range(count):
-        shapes.setdefault((len(zeros[index]), len(poles[index])), []).append(index)
-    for (m, n), members in shapes.items():
-        rows = np.array(members)
-        controller_zeros = np.array([zeros[i] for i in members], dtype=np.complex128).reshape(rows.size, m)
-        controller_poles = np.array([poles[i] for i in members], dtype=np.complex128).reshape(rows.size, n)
+    shape_key = zero_counts * (pole_counts.max(initial=0) + 1) + pole_counts
+    for key in np.unique(shape_key).tolist():
+        rows = np.flatnonzero(shape_key == key)
+        m, n = int(zero_counts[rows[0]]), int(pole_counts[rows[0]])
+        controller_zeros = zero_values[zero_starts[rows, None] + np.arange(m)]
+        controller_poles = pole_values[pole_starts[rows, None] + np.arange(n)]
         batch = LoopBatch(
             np.concatenate((np.broadcast_to(pz, (rows.size, pz.size)), controller_zeros), axis=1),
             np.concatenate((np.broadcast_to(pp, (rows.size, pp.size)), controller_poles), axis=1),
@@ -156,6 +160,19 @@ def _chunk(plant_data: PlantData, method: Method, targets: ComplexArray, fields:
         broken[at] = cells.broken
     broken |= ~np.isfinite(gain)
     return gain, refused, broken, stable, dominant, error, ok
+
+
+_GAIN, _ZEROS, _POLES = attrgetter("gain"), attrgetter("zeros"), attrgetter("poles")
+_REAL, _IMAG = attrgetter("real"), attrgetter("imag")
+
+
+def _values(lists: list[list[Complex]]) -> ComplexArray:
+    """The roots of all the lists, one after the other, as one complex array."""
+    flat = list(chain.from_iterable(lists))
+    values = np.empty(len(flat), dtype=np.complex128)
+    values.real = np.fromiter(map(_REAL, flat), np.float64, len(flat))
+    values.imag = np.fromiter(map(_IMAG, flat), np.float64, len(flat))
+    return values
 
 
 def _grid(values: npt.ArrayLike, name: str) -> FloatArray:

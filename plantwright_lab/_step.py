@@ -334,13 +334,78 @@ def step_figures(poles: ComplexArray, c: ComplexArray, final: FloatArray) -> Ste
         return _step_figures(poles, c, final)
 
 
+# Which loops, of those given by index, have figures beyond their limits, from (overshoot,
+# settling time, undershoot) as step_figures gives them.
+Limits = Callable[[FloatArray, FloatArray, FloatArray, npt.NDArray[np.intp]], BoolArray]
+
+
+def step_beyond(poles: ComplexArray, c: ComplexArray, final: FloatArray, beyond: Limits) -> BoolArray:
+    """Whether each loop's step figures, exactly as `step_figures` gives them, are beyond the
+    limits `beyond` judges them by, which must be monotone: no figure larger than one beyond its
+    limit is within it.
+
+    Most loops of a design map are settled by their samples alone: a sampled peak, undershoot
+    or last exit from the band is a lower bound of the refined figure, so a loop whose samples
+    are already beyond a limit is beyond it, and only the others are refined on the closed form.
+    Loops go through the samples in groups of similar lengths, so that one long tail does not
+    pad a whole batch; a loop's samples do not depend on its batch."""
+    result = np.zeros(final.size, dtype=bool)
+    if final.size == 0:
+        return result
+    with np.errstate(all="ignore"):
+        band = _band(c, final)
+        time, length = _grids(poles, c, band)
+        group = np.ceil(np.log2(np.maximum(length, 1))).astype(np.int64)
+        for value in np.unique(group).tolist():
+            rows = np.flatnonzero(group == value)
+            width = int(length[rows].max())
+            t, n = time[rows, :width], length[rows]
+            p, r, f, b = poles[rows], c[rows], final[rows], band[rows]
+            output = _samples(p, r, f, t)
+            form = _ClosedForms(p, r)
+            low = _read_figures(form, f, b, t, output, n, exact=False)
+            decided = beyond(low.overshoot, low.settling_time, low.undershoot, rows)
+            result[rows] = decided
+            left = np.flatnonzero(~decided)
+            if left.size:
+                exact = _read_figures(
+                    _ClosedForms(p[left], r[left]), f[left], b[left], t[left], output[left], n[left], exact=True
+                )
+                result[rows[left]] = beyond(exact.overshoot, exact.settling_time, exact.undershoot, rows[left])
+    return result
+
+
+def _band(c: ComplexArray, final: FloatArray) -> FloatArray:
+    """The settling band's half-width of each loop: BAND of the final value, or of the modes'
+    total size where the response returns to 0."""
+    return np.asarray(
+        np.where(final != 0, BAND * np.abs(final), BAND * np.maximum(np.abs(c).sum(axis=1), 1e-300)), dtype=np.float64
+    )
+
+
 def _step_figures(poles: ComplexArray, c: ComplexArray, final: FloatArray) -> StepFigures:
-    count = final.size
-    rows = np.arange(count)
-    form = _ClosedForms(poles, c)
-    band = np.where(final != 0, BAND * np.abs(final), BAND * np.maximum(np.abs(c).sum(axis=1), 1e-300))
+    band = _band(c, final)
     time, length = _grids(poles, c, band)
     output = _samples(poles, c, final, time)
+    return _read_figures(_ClosedForms(poles, c), final, band, time, output, length, exact=True)
+
+
+def _read_figures(
+    form: _ClosedForms,
+    final: FloatArray,
+    band: FloatArray,
+    time: FloatArray,
+    output: FloatArray,
+    length: npt.NDArray[np.int64],
+    *,
+    exact: bool,
+) -> StepFigures:
+    """The figures read off each loop's samples: refined on the closed form when `exact`;
+    otherwise the samples' own, each a lower bound of the refined one (the peak and the deepest
+    undershoot can only grow between samples, and the settling time lies after the last sample
+    outside the band)."""
+    count = final.size
+    rows = np.arange(count)
     sign = np.where(final >= 0, 1.0, -1.0)
     valid = np.arange(time.shape[1])[None, :] < length[:, None]
     last = length - 1
@@ -352,6 +417,8 @@ def _step_figures(poles: ComplexArray, c: ComplexArray, final: FloatArray) -> St
         inner = (index > 0) & (index < last)
         low = time[rows, np.maximum(index - 1, 0)]
         high = time[rows, np.minimum(index + 1, last)]
+        if not exact:
+            return t, height
         bracketed = inner & (direction * form.slope(low) > 0) & (direction * form.slope(high) < 0)
         if np.any(bracketed):
 
@@ -385,7 +452,9 @@ def _step_figures(poles: ComplexArray, c: ComplexArray, final: FloatArray) -> St
     never_back = any_outside & (exit_index >= last)
     between = any_outside & ~never_back
     settling = np.where(never_back, np.inf, 0.0)
-    if np.any(between):
+    if np.any(between) and not exact:
+        settling = np.where(between, time[rows, np.minimum(exit_index, last)], settling)
+    elif np.any(between):
         low = time[rows, np.minimum(exit_index, last)]
         high = time[rows, np.minimum(exit_index + 1, last)]
         side = np.where(form.value(low) > 0, 1.0, -1.0)
