@@ -9,9 +9,9 @@ same, bit for bit, as the serial one, because each row is computed by the same f
 """
 
 from concurrent.futures import Executor
+from dataclasses import dataclass
 from itertools import chain
 from operator import attrgetter
-from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, ClassVar
 
 import numpy as np
@@ -108,11 +108,10 @@ def _chunk(plant_data: PlantData, method: Method, targets: ComplexArray, fields:
     spec = make_requirements(Complex(0.0, 1.0), **fields)
     required_type, required_constant = spec.system_type, spec.system_constant
     run = plant.pd_control if method == "pd" else plant.lead_lag_control
-    controllers = []
+    locations = list(map(Complex, targets.real.tolist(), targets.imag.tolist()))
     with silence_report():
-        for s in targets.tolist():
-            spec.target = Complex(s.real, s.imag)
-            controllers.append(run(spec))
+        # (the comprehension sets the spec's target itself, one design after another)
+        controllers = [run(spec) for spec.target in locations]
     # The controllers' roots, read in bulk: one pass per attribute over all of them, which costs
     # less than a Python complex built per root.
     gain = np.fromiter(map(_GAIN, controllers), np.float64, count)

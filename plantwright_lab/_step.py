@@ -50,6 +50,11 @@ MAX_SAMPLES = 20_000
 # the response to rounding; the response is then stepped instead.
 MAX_AMPLIFICATION = 1e7
 REFINE_ITERATIONS = 60
+# A design map judges every loop on this many samples first: enough for most loops' peak, and
+# for a slow tail to show.
+PREFIX_SAMPLES = 128
+# The most samples a design map holds at once while it judges step responses.
+BATCH_SAMPLES = 1 << 20
 
 
 @dataclass(frozen=True)
@@ -257,6 +262,15 @@ def _grids(poles: ComplexArray, c: ComplexArray, band: FloatArray) -> tuple[Floa
     """Sample times for each loop (padded with its last time), from 0 until every mode has died
     down to NEGLIGIBLE of the band: in each stretch of time, spaced for the fastest mode that
     still matters then. Also the number of samples of each loop."""
+    return _grid_of(*_segments(poles, c, band))
+
+
+Segments = tuple[FloatArray, FloatArray, npt.NDArray[np.int64]]
+
+
+def _segments(poles: ComplexArray, c: ComplexArray, band: FloatArray) -> Segments:
+    """The stretches of each loop's grid (see `_grids`): their starts, lengths and numbers of
+    samples, one column per mode."""
     count, n = poles.shape
     sigma = -poles.real
     omega = np.abs(poles.imag)
@@ -283,6 +297,14 @@ def _grids(poles: ComplexArray, c: ComplexArray, band: FloatArray) -> tuple[Floa
         needed = np.where(lengths > 0, lengths / finest, 0.0).sum(axis=1)
         stretch = np.maximum(1.0, needed / MAX_SAMPLES)
         counts = np.where(lengths > 0, np.ceil(lengths / (finest * stretch[:, None])), 0).astype(np.int64)
+    return starts, lengths, counts
+
+
+def _grid_of(
+    starts: FloatArray, lengths: FloatArray, counts: npt.NDArray[np.int64]
+) -> tuple[FloatArray, npt.NDArray[np.int64]]:
+    """The sample times of each loop's stretches, padded with its last time, and their number."""
+    count, n = counts.shape
     totals = counts.sum(axis=1) + 1
     width = int(totals.max())
     # Every segment's samples at once: sample j of a segment of c samples is start + (j+1)·length/c.
@@ -345,34 +367,107 @@ def step_beyond(poles: ComplexArray, c: ComplexArray, final: FloatArray, beyond:
     limit is within it.
 
     Most loops of a design map are settled by their samples alone: a sampled peak, undershoot
-    or last exit from the band is a lower bound of the refined figure, so a loop whose samples
-    are already beyond a limit is beyond it, and only the others are refined on the closed form.
-    Loops go through the samples in groups of similar lengths, so that one long tail does not
-    pad a whole batch; a loop's samples do not depend on its batch."""
-    result = np.zeros(final.size, dtype=bool)
-    if final.size == 0:
+    or exit from the band is a lower bound of the refined figure, so a loop whose samples are
+    already beyond a limit is beyond it. Loops go through in batches of similar sample counts
+    (one long tail does not pad a whole batch) and of at most BATCH_SAMPLES samples (the memory
+    is bounded whatever the loops); the first PREFIX_SAMPLES samples of a batch come first, where
+    most peaks lie, the rest only for the loops still undecided, and only the loops the samples
+    leave undecided are refined on the closed form. A sample's value does not depend on its
+    batch or on which other samples are computed with it, so neither does the answer."""
+    count = final.size
+    result = np.zeros(count, dtype=bool)
+    if count == 0:
         return result
     with np.errstate(all="ignore"):
         band = _band(c, final)
-        time, length = _grids(poles, c, band)
-        group = np.ceil(np.log2(np.maximum(length, 1))).astype(np.int64)
-        for value in np.unique(group).tolist():
-            rows = np.flatnonzero(group == value)
-            width = int(length[rows].max())
-            t, n = time[rows, :width], length[rows]
-            p, r, f, b = poles[rows], c[rows], final[rows], band[rows]
-            output = _samples(p, r, f, t)
-            form = _ClosedForms(p, r)
-            low = _read_figures(form, f, b, t, output, n, exact=False)
-            decided = beyond(low.overshoot, low.settling_time, low.undershoot, rows)
-            result[rows] = decided
-            left = np.flatnonzero(~decided)
-            if left.size:
-                exact = _read_figures(
-                    _ClosedForms(p[left], r[left]), f[left], b[left], t[left], output[left], n[left], exact=True
+        starts, lengths, counts = _segments(poles, c, band)
+        totals = counts.sum(axis=1) + 1
+        left: list[Sampled] = []
+        held = 0
+        for rows in _batches(totals):
+            time, length = _grid_of(starts[rows], lengths[rows], counts[rows])
+            head_width = min(PREFIX_SAMPLES, time.shape[1])
+            output = _samples(poles[rows], c[rows], final[rows], time[:, :head_width])
+            result[rows] = decided = _beyond_from_samples(final[rows], band[rows], time, output, length, beyond, rows)
+            if time.shape[1] > head_width and not decided.all():
+                # The rest of the samples of the loops still undecided.
+                more = np.flatnonzero(~decided)
+                rows, time, length = rows[more], time[more], length[more]
+                tail = _samples(poles[rows], c[rows], final[rows], time[:, head_width:])
+                output = np.concatenate((output[more], tail), axis=1)
+                result[rows] = decided = _beyond_from_samples(
+                    final[rows], band[rows], time, output, length, beyond, rows
                 )
-                result[rows[left]] = beyond(exact.overshoot, exact.settling_time, exact.undershoot, rows[left])
+            undecided = np.flatnonzero(~decided)
+            if undecided.size:
+                left.append((rows[undecided], time[undecided], output[undecided], length[undecided]))
+                held += output[undecided].size
+            if held > BATCH_SAMPLES:
+                _refine_beyond(left, poles, c, final, band, beyond, result)
+                left, held = [], 0
+        _refine_beyond(left, poles, c, final, band, beyond, result)
     return result
+
+
+# Loops of a batch with their sample times, samples and sample counts.
+Sampled = tuple[npt.NDArray[np.intp], FloatArray, FloatArray, npt.NDArray[np.int64]]
+
+
+def _batches(totals: npt.NDArray[np.int64]) -> list[npt.NDArray[np.intp]]:
+    """The loops in batches of sample counts within a factor of two and at most BATCH_SAMPLES
+    samples in all (a single loop may have more)."""
+    group = np.ceil(np.log2(np.maximum(totals, 1))).astype(np.int64)
+    batches = []
+    for value in np.unique(group).tolist():
+        rows = np.flatnonzero(group == value)
+        size = max(BATCH_SAMPLES // int(totals[rows].max()), 1)
+        batches += [rows[i : i + size] for i in range(0, rows.size, size)]
+    return batches
+
+
+def _refine_beyond(
+    parts: list[Sampled],
+    poles: ComplexArray,
+    c: ComplexArray,
+    final: FloatArray,
+    band: FloatArray,
+    beyond: Limits,
+    result: BoolArray,
+) -> None:
+    """Judges the loops of `parts` (rows, sample times, samples, sample counts) on their refined
+    figures, all at once: a loop's samples past its own count repeat its last one, as the
+    padding of its own grid does."""
+    if not parts:
+        return
+    rows = np.concatenate([part[0] for part in parts])
+    width = max(part[1].shape[1] for part in parts)
+    time = np.concatenate([t[:, np.minimum(np.arange(width), t.shape[1] - 1)] for _, t, _, _ in parts])
+    output = np.concatenate([y[:, np.minimum(np.arange(width), y.shape[1] - 1)] for _, _, y, _ in parts])
+    length = np.concatenate([part[3] for part in parts])
+    exact = _read_figures(_ClosedForms(poles[rows], c[rows]), final[rows], band[rows], time, output, length, exact=True)
+    result[rows] = beyond(exact.overshoot, exact.settling_time, exact.undershoot, rows)
+
+
+def _beyond_from_samples(
+    final: FloatArray,
+    band: FloatArray,
+    time: FloatArray,
+    output: FloatArray,
+    length: npt.NDArray[np.int64],
+    beyond: Limits,
+    rows: npt.NDArray[np.intp],
+) -> BoolArray:
+    """Whether the samples given (the first output.shape[1] of each loop) already put a loop
+    beyond its limits: the figures read off them are lower bounds of the refined ones, and where
+    the samples end outside the band the settling time is at least the last one's time."""
+    width = output.shape[1]
+    seen = np.minimum(length, width)
+    low = _read_figures(None, final, band, time[:, :width], output, seen, exact=False)
+    settling = np.where(
+        np.isinf(low.settling_time) & (seen < length), time[np.arange(final.size), seen - 1], low.settling_time
+    )
+    decided: BoolArray = beyond(low.overshoot, settling, low.undershoot, rows)
+    return decided
 
 
 def _band(c: ComplexArray, final: FloatArray) -> FloatArray:
@@ -391,7 +486,7 @@ def _step_figures(poles: ComplexArray, c: ComplexArray, final: FloatArray) -> St
 
 
 def _read_figures(
-    form: _ClosedForms,
+    form: _ClosedForms | None,
     final: FloatArray,
     band: FloatArray,
     time: FloatArray,
@@ -400,7 +495,7 @@ def _read_figures(
     *,
     exact: bool,
 ) -> StepFigures:
-    """The figures read off each loop's samples: refined on the closed form when `exact`;
+    """The figures read off each loop's samples: refined on the closed form `form` when `exact`;
     otherwise the samples' own, each a lower bound of the refined one (the peak and the deepest
     undershoot can only grow between samples, and the settling time lies after the last sample
     outside the band)."""
@@ -417,7 +512,7 @@ def _read_figures(
         inner = (index > 0) & (index < last)
         low = time[rows, np.maximum(index - 1, 0)]
         high = time[rows, np.minimum(index + 1, last)]
-        if not exact:
+        if form is None or not exact:
             return t, height
         bracketed = inner & (direction * form.slope(low) > 0) & (direction * form.slope(high) < 0)
         if np.any(bracketed):
@@ -454,7 +549,7 @@ def _read_figures(
     settling = np.where(never_back, np.inf, 0.0)
     if np.any(between) and not exact:
         settling = np.where(between, time[rows, np.minimum(exit_index, last)], settling)
-    elif np.any(between):
+    elif np.any(between) and form is not None:
         low = time[rows, np.minimum(exit_index, last)]
         high = time[rows, np.minimum(exit_index + 1, last)]
         side = np.where(form.value(low) > 0, 1.0, -1.0)

@@ -513,11 +513,17 @@ def judge_cells(
             scalable = 1.0 / (20.0 * np.max(np.abs(poles), axis=1)) > 0
         closed = np.flatnonzero(usable & scalable)
         if closed.size:
-            late[closed] = step_beyond(poles[closed], c[closed], final[candidates][closed], lambda o, s, u, at: beyond(o, s, u, closed[at]))
+            late[closed] = step_beyond(
+                poles[closed], c[closed], final[candidates][closed], lambda o, s, u, at: beyond(o, s, u, closed[at])
+            )
         for k in np.flatnonzero(~usable & scalable):  # the rare loop without a closed form, as check does
             one = LoopBatch(sub.zeros[k : k + 1], sub.poles[k : k + 1], sub.gain[k : k + 1])
             response = response_of(one, poles[k], abs(complex(targets[candidates[k]])) or 1.0)
-            figures = (np.array([response.overshoot]), np.array([response.settling_time]), np.array([response.undershoot]))
+            figures = (
+                np.array([response.overshoot]),
+                np.array([response.settling_time]),
+                np.array([response.undershoot]),
+            )
             late[k] = beyond(*figures, np.array([k]))[0]
         late |= ~scalable
         # The margins only for the loops the step response left unspoiled: most are spoiled by then.

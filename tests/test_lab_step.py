@@ -155,11 +155,17 @@ def modes():
     return poles, residues, np.ones(count)
 
 
+@pytest.mark.parametrize("batch_samples", [None, 300])
 @pytest.mark.parametrize("figure", ["overshoot", "settling_time", "undershoot"])
-def test_limits_are_judged_on_the_refined_figures(modes, figure):
-    # The map judges most loops on their samples alone and refines only the rest: a limit right at
-    # a loop's refined figure, or an ulp below it, must come out as the refined figure says.
+def test_limits_are_judged_on_the_refined_figures(modes, figure, batch_samples, monkeypatch):
+    # The map judges most loops on their samples alone and refines only the rest, in batches of
+    # bounded size: a limit right at a loop's refined figure, or an ulp below it, must come out as
+    # the refined figure says, whatever the batches.
+    import plantwright_lab._step
     from plantwright_lab._step import step_beyond, step_figures
+
+    if batch_samples is not None:
+        monkeypatch.setattr(plantwright_lab._step, "BATCH_SAMPLES", batch_samples)
 
     poles, residues, final = modes
     refined = getattr(step_figures(poles, residues, final), figure)
