@@ -92,9 +92,11 @@ class DesignMap:
 
 # Cells go through NumPy in chunks of at most this many, serial or parallel alike, so that every
 # cell is computed in the same batch either way and the two results agree bit for bit by
-# construction; the chunk also bounds the memory a map holds beyond its result (about 0.75 KB a
-# cell), whatever the grid's shape.
-CHUNK_CELLS = 2000
+# construction. A chunk's cells go through NumPy a shape of loop at a time, so larger chunks pay
+# NumPy's cost per call less often; the chunk also bounds the memory a map holds beyond its
+# result (a few KB a cell; the step responses are sampled in batches of bounded size), whatever
+# the grid's shape.
+CHUNK_CELLS = 5000
 
 Cells = tuple[FloatArray, BoolArray, BoolArray, BoolArray, BoolArray, BoolArray, BoolArray]
 

@@ -52,7 +52,7 @@ MAX_AMPLIFICATION = 1e7
 REFINE_ITERATIONS = 60
 # A design map judges every loop on this many samples first: enough for most loops' peak, and
 # for a slow tail to show.
-PREFIX_SAMPLES = 128
+PREFIX_SAMPLES = 96
 # The most samples a design map holds at once while it judges step responses.
 BATCH_SAMPLES = 1 << 20
 
@@ -435,8 +435,8 @@ def _refine_beyond(
     result: BoolArray,
 ) -> None:
     """Judges the loops of `parts` (rows, sample times, samples, sample counts) on their refined
-    figures, all at once: a loop's samples past its own count repeat its last one, as the
-    padding of its own grid does."""
+    figures, all at once, padded to a common width with their last samples (nothing past a
+    loop's own count is read)."""
     if not parts:
         return
     rows = np.concatenate([part[0] for part in parts])

@@ -498,7 +498,7 @@ def judge_cells(
     if candidates.size:
         sub = LoopBatch(batch.zeros[candidates], batch.poles[candidates], batch.gain[candidates])
         poles = judgement.poles[candidates]
-        predicted = np.array([predicted_figures(complex(t)) for t in targets[candidates]]).reshape(-1, 2)
+        predicted = np.array(list(map(predicted_figures, targets[candidates].tolist()))).reshape(-1, 2)
 
         def beyond(
             overshoot: FloatArray, settling: FloatArray, undershoot: FloatArray, at: npt.NDArray[np.intp]
