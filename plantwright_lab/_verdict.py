@@ -500,9 +500,10 @@ def judge_cells(
         poles = judgement.poles[candidates]
         predicted = np.array(list(map(predicted_figures, targets[candidates].tolist()))).reshape(-1, 2)
 
-        def beyond(
+        def spoils(
             overshoot: FloatArray, settling: FloatArray, undershoot: FloatArray, at: npt.NDArray[np.intp]
         ) -> BoolArray:
+            """Whether the step figures of the candidates `at` have a step finding."""
             flags = step_codes(overshoot, settling, undershoot, predicted[at, 0], predicted[at, 1])
             found: BoolArray = np.any(list(flags.values()), axis=0)
             return found
@@ -513,8 +514,9 @@ def judge_cells(
             scalable = 1.0 / (20.0 * np.max(np.abs(poles), axis=1)) > 0
         closed = np.flatnonzero(usable & scalable)
         if closed.size:
+            # Judged on the figures check() computes, read off the samples where they already decide.
             late[closed] = step_beyond(
-                poles[closed], c[closed], final[candidates][closed], lambda o, s, u, at: beyond(o, s, u, closed[at])
+                poles[closed], c[closed], final[candidates][closed], lambda o, s, u, at: spoils(o, s, u, closed[at])
             )
         for k in np.flatnonzero(~usable & scalable):  # the rare loop without a closed form, as check does
             one = LoopBatch(sub.zeros[k : k + 1], sub.poles[k : k + 1], sub.gain[k : k + 1])
@@ -524,7 +526,7 @@ def judge_cells(
                 np.array([response.settling_time]),
                 np.array([response.undershoot]),
             )
-            late[k] = beyond(*figures, np.array([k]))[0]
+            late[k] = spoils(*figures, np.array([k]))[0]
         late |= ~scalable
         # The margins only for the loops the step response left unspoiled: most are spoiled by then.
         # Companion eigenvalues, as check() finds its one loop's, whatever the size of what is left.
