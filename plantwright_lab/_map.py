@@ -1,8 +1,11 @@
 """Where does the method give a good design for this plant? A design and a check at every target
 of a damping-ratio × natural-frequency grid.
 
-A design takes microseconds, so a whole grid is cheap; the check per target is the step-free one
-(`check(..., step=False)`), with the closed-loop eigenvalue work of a whole row batched in NumPy.
+A design takes microseconds, so a whole grid is cheap; the check per target is check()'s own,
+step response and margins included, batched in NumPy over the loops of a chunk that have the same
+shape (the closed-loop eigenvalues of all of them in one call). Each costly part runs only for
+the loops nothing cheaper has already spoiled, and a step finding is read off the samples
+wherever they already decide it, with the figures check() computes refined only where they do not.
 The report is silenced once for the whole map. Rows are independent: ``workers=`` hands them to
 processes (designs hold the interpreter lock, so threads would not help), and the result is the
 same, bit for bit, as the serial one, because each row is computed by the same function either way.
@@ -196,7 +199,7 @@ def design_map(
     executor: Executor | None = None,
     **requirements: Any,
 ) -> DesignMap:
-    """Runs the design and the step-free check at every target of the zetas × wns grid.
+    """Runs the design and its whole check at every target of the zetas × wns grid.
 
     `requirements` are those of ``requirements()`` (``step_error=``, ``ramp_error=``,
     ``parabola_error=``, ``pz_ratio=``, ``zt_ratio=``, ``balanced=``). ``workers=n`` (n > 1)
