@@ -20,8 +20,8 @@ than run away.
 
 import math
 from collections.abc import Callable
-from dataclasses import dataclass, field
-from typing import TYPE_CHECKING
+from dataclasses import dataclass, field, fields
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import numpy.typing as npt
@@ -356,6 +356,180 @@ def step_figures(poles: ComplexArray, c: ComplexArray, final: FloatArray) -> Ste
         return _step_figures(poles, c, final)
 
 
+def _band(c: ComplexArray, final: FloatArray) -> FloatArray:
+    """The settling band's half-width of each loop: BAND of the final value, or of the modes'
+    total size where the response returns to 0."""
+    return np.asarray(
+        np.where(final != 0, BAND * np.abs(final), BAND * np.maximum(np.abs(c).sum(axis=1), 1e-300)), dtype=np.float64
+    )
+
+
+def _step_figures(poles: ComplexArray, c: ComplexArray, final: FloatArray) -> StepFigures:
+    band = _band(c, final)
+    time, length = _grids(poles, c, band)
+    output = _samples(poles, c, final, time)
+    return _read_figures(_ClosedForms(poles, c), final, band, time, output, length, exact=True)
+
+
+@dataclass(frozen=True)
+class _Extremum:
+    """Per loop, the sample where direction·(y - final) is largest: its time and height, whether
+    it has a sample on either side, and the times of those neighbours."""
+
+    direction: FloatArray
+    time: FloatArray
+    height: FloatArray
+    inner: BoolArray
+    low: FloatArray
+    high: FloatArray
+
+
+@dataclass(frozen=True)
+class _Readings:
+    """What each loop's samples show, before any refinement: the peak, the deepest point the
+    wrong way, and the last exit from the band (between the times `exit_low` and `exit_high`
+    where `between`; the response never returns where `never_back`)."""
+
+    final: FloatArray
+    band: FloatArray
+    peak: _Extremum
+    trough: _Extremum
+    exit_low: FloatArray
+    exit_high: FloatArray
+    between: BoolArray
+    never_back: BoolArray
+
+    def take(self, rows: npt.NDArray[np.intp]) -> "_Readings":
+        values: dict[str, Any] = {}
+        for item in fields(self):
+            value = getattr(self, item.name)
+            if isinstance(value, _Extremum):
+                values[item.name] = _Extremum(*(getattr(value, part.name)[rows] for part in fields(value)))
+            else:
+                values[item.name] = value[rows]
+        return _Readings(**values)
+
+
+def _joined(parts: list[_Readings]) -> _Readings:
+    """The readings of several batches as one."""
+    values: dict[str, Any] = {}
+    for item in fields(_Readings):
+        pieces = [getattr(part, item.name) for part in parts]
+        if isinstance(pieces[0], _Extremum):
+            values[item.name] = _Extremum(
+                *(np.concatenate([getattr(piece, part.name) for piece in pieces]) for part in fields(_Extremum))
+            )
+        else:
+            values[item.name] = np.concatenate(pieces)
+    return _Readings(**values)
+
+
+def _readings(
+    final: FloatArray, band: FloatArray, time: FloatArray, output: FloatArray, length: npt.NDArray[np.int64]
+) -> _Readings:
+    """Reads each loop's samples (its first `length`; the rest is padding)."""
+    rows = np.arange(final.size)
+    sign = np.where(final >= 0, 1.0, -1.0)
+    valid = np.arange(time.shape[1])[None, :] < length[:, None]
+    last = length - 1
+
+    def extremum(index: npt.NDArray[np.int64], direction: FloatArray) -> _Extremum:
+        return _Extremum(
+            direction,
+            time[rows, index],
+            direction * (output[rows, index] - final),
+            (index > 0) & (index < last),
+            time[rows, np.maximum(index - 1, 0)],
+            time[rows, np.minimum(index + 1, last)],
+        )
+
+    excursion = np.where(valid, sign[:, None] * (output - final[:, None]), -np.inf)
+    peak = extremum(np.argmax(excursion, axis=1), sign)
+    # Undershoot: the response going the other way from 0, as a non-minimum-phase loop starts.
+    depth = np.where(valid, sign[:, None] * output, np.inf)
+    trough = extremum(np.argmin(depth, axis=1), -sign)
+    outside = valid & (np.abs(output - final[:, None]) > band[:, None])
+    any_outside = outside.any(axis=1)
+    exit_index = time.shape[1] - 1 - np.argmax(outside[:, ::-1], axis=1)
+    never_back = any_outside & (exit_index >= last)
+    between = any_outside & ~never_back
+    exit_low = time[rows, np.minimum(exit_index, last)]
+    exit_high = time[rows, np.minimum(exit_index + 1, last)]
+    return _Readings(final, band, peak, trough, exit_low, exit_high, between, never_back)
+
+
+def _read_figures(
+    form: _ClosedForms | None,
+    final: FloatArray,
+    band: FloatArray,
+    time: FloatArray,
+    output: FloatArray,
+    length: npt.NDArray[np.int64],
+    *,
+    exact: bool,
+) -> StepFigures:
+    """The figures read off each loop's samples: refined on the closed form `form` when `exact`;
+    otherwise the samples' own, each a lower bound of the refined one (the peak and the deepest
+    undershoot can only grow between samples, and the settling time lies after the last sample
+    outside the band)."""
+    overshoot, peak_time, settling, undershoot = _figures(form, _readings(final, band, time, output, length), exact)
+    return StepFigures(final, overshoot, peak_time, settling, undershoot, time, output, length)
+
+
+def _figures(
+    form: _ClosedForms | None, readings: _Readings, exact: bool
+) -> tuple[FloatArray, FloatArray, FloatArray, FloatArray]:
+    """(overshoot, peak time, settling time, undershoot) from the readings: refined on the closed
+    form `form` (of the same loops) when `exact`, the samples' own otherwise."""
+    final, band = readings.final, readings.band
+    sign = readings.peak.direction
+
+    def refine_extremum(found: _Extremum) -> tuple[FloatArray, FloatArray]:
+        """Time and height of the extremum of direction·(y - final) next to each loop's sample."""
+        t, height, direction, low, high = found.time, found.height, found.direction, found.low, found.high
+        if form is None or not exact:
+            return t, height
+        bracketed = found.inner & (direction * form.slope(low) > 0) & (direction * form.slope(high) < 0)
+        if np.any(bracketed):
+
+            def both(x: FloatArray, at: npt.NDArray[np.intp] | None) -> tuple[FloatArray, FloatArray]:
+                slope, curvature = form.slope_and_curvature(x, at)
+                sign = direction if at is None else direction[at]
+                return sign * slope, sign * curvature
+
+            refined = _roots(both, low, high)
+            better = direction * form.value(refined)
+            take = bracketed & (better > height)
+            t = np.where(take, refined, t)
+            height = np.where(take, better, height)
+        return t, height
+
+    peak_time, height = refine_extremum(readings.peak)
+    overshoot = np.where(final != 0, np.maximum(0.0, 100.0 * height / np.abs(final)), np.nan)
+    peak_time = np.where(overshoot > 0, peak_time, np.nan)
+
+    _, below = refine_extremum(readings.trough)
+    below = below - sign * final  # from -sign·(y - final) to -sign·y
+    # The response starts at 0 exactly; what the closed form's rounding leaves there is no undershoot.
+    undershoot = np.where((final != 0) & (below > 1e-9 * np.abs(final)), 100.0 * below / np.abs(final), 0.0)
+
+    between = readings.between
+    settling = np.where(readings.never_back, np.inf, 0.0)
+    if np.any(between) and not exact:
+        settling = np.where(between, readings.exit_low, settling)
+    elif np.any(between) and form is not None:
+        low, high = readings.exit_low, readings.exit_high
+        side = np.where(form.value(low) > 0, 1.0, -1.0)
+
+        def both(x: FloatArray, at: npt.NDArray[np.intp] | None) -> tuple[FloatArray, FloatArray]:
+            value, slope = form.value_and_slope(x, at)
+            which, edge = (side, band) if at is None else (side[at], band[at])
+            return which * value - edge, which * slope
+
+        settling = np.where(between, _roots(both, low, high), settling)
+    return overshoot, peak_time, settling, undershoot
+
+
 # Which loops, of those given by index, have figures beyond their limits, from (overshoot,
 # settling time, undershoot) as step_figures gives them.
 Limits = Callable[[FloatArray, FloatArray, FloatArray, npt.NDArray[np.intp]], BoolArray]
@@ -382,35 +556,32 @@ def step_beyond(poles: ComplexArray, c: ComplexArray, final: FloatArray, beyond:
         band = _band(c, final)
         starts, lengths, counts = _segments(poles, c, band)
         totals = counts.sum(axis=1) + 1
-        left: list[Sampled] = []
-        held = 0
+        left: list[tuple[npt.NDArray[np.intp], _Readings]] = []
         for rows in _batches(totals):
             time, length = _grid_of(starts[rows], lengths[rows], counts[rows])
             head_width = min(PREFIX_SAMPLES, time.shape[1])
             output = _samples(poles[rows], c[rows], final[rows], time[:, :head_width])
-            result[rows] = decided = _beyond_from_samples(final[rows], band[rows], time, output, length, beyond, rows)
+            decided, readings = _beyond_from_samples(final[rows], band[rows], time, output, length, beyond, rows)
+            result[rows] = decided
             if time.shape[1] > head_width and not decided.all():
                 # The rest of the samples of the loops still undecided.
                 more = np.flatnonzero(~decided)
                 rows, time, length = rows[more], time[more], length[more]
                 tail = _samples(poles[rows], c[rows], final[rows], time[:, head_width:])
                 output = np.concatenate((output[more], tail), axis=1)
-                result[rows] = decided = _beyond_from_samples(
-                    final[rows], band[rows], time, output, length, beyond, rows
-                )
+                decided, readings = _beyond_from_samples(final[rows], band[rows], time, output, length, beyond, rows)
+                result[rows] = decided
             undecided = np.flatnonzero(~decided)
             if undecided.size:
-                left.append((rows[undecided], time[undecided], output[undecided], length[undecided]))
-                held += output[undecided].size
-            if held > BATCH_SAMPLES:
-                _refine_beyond(left, poles, c, final, band, beyond, result)
-                left, held = [], 0
-        _refine_beyond(left, poles, c, final, band, beyond, result)
+                left.append((rows[undecided], readings.take(undecided)))
+        if left:
+            # The undecided loops of all batches, refined together from what their samples showed.
+            rows = np.concatenate([part for part, _ in left])
+            overshoot, _, settling, undershoot = _figures(
+                _ClosedForms(poles[rows], c[rows]), _joined([readings for _, readings in left]), exact=True
+            )
+            result[rows] = beyond(overshoot, settling, undershoot, rows)
     return result
-
-
-# Loops of a batch with their sample times, samples and sample counts.
-Sampled = tuple[npt.NDArray[np.intp], FloatArray, FloatArray, npt.NDArray[np.int64]]
 
 
 def _batches(totals: npt.NDArray[np.int64]) -> list[npt.NDArray[np.intp]]:
@@ -425,29 +596,6 @@ def _batches(totals: npt.NDArray[np.int64]) -> list[npt.NDArray[np.intp]]:
     return batches
 
 
-def _refine_beyond(
-    parts: list[Sampled],
-    poles: ComplexArray,
-    c: ComplexArray,
-    final: FloatArray,
-    band: FloatArray,
-    beyond: Limits,
-    result: BoolArray,
-) -> None:
-    """Judges the loops of `parts` (rows, sample times, samples, sample counts) on their refined
-    figures, all at once, padded to a common width with their last samples (nothing past a
-    loop's own count is read)."""
-    if not parts:
-        return
-    rows = np.concatenate([part[0] for part in parts])
-    width = max(part[1].shape[1] for part in parts)
-    time = np.concatenate([t[:, np.minimum(np.arange(width), t.shape[1] - 1)] for _, t, _, _ in parts])
-    output = np.concatenate([y[:, np.minimum(np.arange(width), y.shape[1] - 1)] for _, _, y, _ in parts])
-    length = np.concatenate([part[3] for part in parts])
-    exact = _read_figures(_ClosedForms(poles[rows], c[rows]), final[rows], band[rows], time, output, length, exact=True)
-    result[rows] = beyond(exact.overshoot, exact.settling_time, exact.undershoot, rows)
-
-
 def _beyond_from_samples(
     final: FloatArray,
     band: FloatArray,
@@ -456,111 +604,18 @@ def _beyond_from_samples(
     length: npt.NDArray[np.int64],
     beyond: Limits,
     rows: npt.NDArray[np.intp],
-) -> BoolArray:
+) -> tuple[BoolArray, _Readings]:
     """Whether the samples given (the first output.shape[1] of each loop) already put a loop
-    beyond its limits: the figures read off them are lower bounds of the refined ones, and where
-    the samples end outside the band the settling time is at least the last one's time."""
+    beyond its limits, with what they show: the figures read off them are lower bounds of the
+    refined ones, and where the samples end outside the band the settling time is at least the
+    last one's time."""
     width = output.shape[1]
     seen = np.minimum(length, width)
-    low = _read_figures(None, final, band, time[:, :width], output, seen, exact=False)
-    settling = np.where(
-        np.isinf(low.settling_time) & (seen < length), time[np.arange(final.size), seen - 1], low.settling_time
-    )
-    decided: BoolArray = beyond(low.overshoot, settling, low.undershoot, rows)
-    return decided
-
-
-def _band(c: ComplexArray, final: FloatArray) -> FloatArray:
-    """The settling band's half-width of each loop: BAND of the final value, or of the modes'
-    total size where the response returns to 0."""
-    return np.asarray(
-        np.where(final != 0, BAND * np.abs(final), BAND * np.maximum(np.abs(c).sum(axis=1), 1e-300)), dtype=np.float64
-    )
-
-
-def _step_figures(poles: ComplexArray, c: ComplexArray, final: FloatArray) -> StepFigures:
-    band = _band(c, final)
-    time, length = _grids(poles, c, band)
-    output = _samples(poles, c, final, time)
-    return _read_figures(_ClosedForms(poles, c), final, band, time, output, length, exact=True)
-
-
-def _read_figures(
-    form: _ClosedForms | None,
-    final: FloatArray,
-    band: FloatArray,
-    time: FloatArray,
-    output: FloatArray,
-    length: npt.NDArray[np.int64],
-    *,
-    exact: bool,
-) -> StepFigures:
-    """The figures read off each loop's samples: refined on the closed form `form` when `exact`;
-    otherwise the samples' own, each a lower bound of the refined one (the peak and the deepest
-    undershoot can only grow between samples, and the settling time lies after the last sample
-    outside the band)."""
-    count = final.size
-    rows = np.arange(count)
-    sign = np.where(final >= 0, 1.0, -1.0)
-    valid = np.arange(time.shape[1])[None, :] < length[:, None]
-    last = length - 1
-
-    def refine_extremum(index: npt.NDArray[np.int64], direction: FloatArray) -> tuple[FloatArray, FloatArray]:
-        """Time and height of the extremum of direction·(y - final) next to each loop's sample."""
-        t = time[rows, index]
-        height = direction * (output[rows, index] - final)
-        inner = (index > 0) & (index < last)
-        low = time[rows, np.maximum(index - 1, 0)]
-        high = time[rows, np.minimum(index + 1, last)]
-        if form is None or not exact:
-            return t, height
-        bracketed = inner & (direction * form.slope(low) > 0) & (direction * form.slope(high) < 0)
-        if np.any(bracketed):
-
-            def both(x: FloatArray, at: npt.NDArray[np.intp] | None) -> tuple[FloatArray, FloatArray]:
-                slope, curvature = form.slope_and_curvature(x, at)
-                sign = direction if at is None else direction[at]
-                return sign * slope, sign * curvature
-
-            refined = _roots(both, low, high)
-            better = direction * form.value(refined)
-            take = bracketed & (better > height)
-            t = np.where(take, refined, t)
-            height = np.where(take, better, height)
-        return t, height
-
-    excursion = np.where(valid, sign[:, None] * (output - final[:, None]), -np.inf)
-    peak_time, height = refine_extremum(np.argmax(excursion, axis=1), sign)
-    overshoot = np.where(final != 0, np.maximum(0.0, 100.0 * height / np.abs(final)), np.nan)
-    peak_time = np.where(overshoot > 0, peak_time, np.nan)
-
-    # Undershoot: the response going the other way from 0, as a non-minimum-phase loop starts.
-    depth = np.where(valid, sign[:, None] * output, np.inf)
-    _, below = refine_extremum(np.argmin(depth, axis=1), -sign)
-    below = below - sign * final  # from -sign·(y - final) to -sign·y
-    # The response starts at 0 exactly; what the closed form's rounding leaves there is no undershoot.
-    undershoot = np.where((final != 0) & (below > 1e-9 * np.abs(final)), 100.0 * below / np.abs(final), 0.0)
-
-    outside = valid & (np.abs(output - final[:, None]) > band[:, None])
-    any_outside = outside.any(axis=1)
-    exit_index = time.shape[1] - 1 - np.argmax(outside[:, ::-1], axis=1)
-    never_back = any_outside & (exit_index >= last)
-    between = any_outside & ~never_back
-    settling = np.where(never_back, np.inf, 0.0)
-    if np.any(between) and not exact:
-        settling = np.where(between, time[rows, np.minimum(exit_index, last)], settling)
-    elif np.any(between) and form is not None:
-        low = time[rows, np.minimum(exit_index, last)]
-        high = time[rows, np.minimum(exit_index + 1, last)]
-        side = np.where(form.value(low) > 0, 1.0, -1.0)
-
-        def both(x: FloatArray, at: npt.NDArray[np.intp] | None) -> tuple[FloatArray, FloatArray]:
-            value, slope = form.value_and_slope(x, at)
-            which, edge = (side, band) if at is None else (side[at], band[at])
-            return which * value - edge, which * slope
-
-        settling = np.where(between, _roots(both, low, high), settling)
-    return StepFigures(final, overshoot, peak_time, settling, undershoot, time, output, length)
+    readings = _readings(final, band, time[:, :width], output, seen)
+    overshoot, _, settling, undershoot = _figures(None, readings, exact=False)
+    settling = np.where(np.isinf(settling) & (seen < length), time[np.arange(final.size), seen - 1], settling)
+    decided: BoolArray = beyond(overshoot, settling, undershoot, rows)
+    return decided, readings
 
 
 def _realization(
