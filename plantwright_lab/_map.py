@@ -1,8 +1,11 @@
 """Where does the method give a good design for this plant? A design and a check at every target
 of a damping-ratio × natural-frequency grid.
 
-A design takes microseconds, so a whole grid is cheap; the check per target is the step-free one
-(`check(..., step=False)`), with the closed-loop eigenvalue work of a whole row batched in NumPy.
+A design takes microseconds, so a whole grid is cheap; the check per target is check()'s own,
+step response and margins included, batched in NumPy over the loops of a chunk that have the same
+shape (the closed-loop eigenvalues of all of them in one call). Each costly part runs only for
+the loops nothing cheaper has already spoiled, and a step finding is read off the samples
+wherever they already decide it, with the figures check() computes refined only where they do not.
 The report is silenced once for the whole map. Rows are independent: ``workers=`` hands them to
 processes (designs hold the interpreter lock, so threads would not help), and the result is the
 same, bit for bit, as the serial one, because each row is computed by the same function either way.
@@ -10,6 +13,8 @@ same, bit for bit, as the serial one, because each row is computed by the same f
 
 from concurrent.futures import Executor
 from dataclasses import dataclass
+from itertools import chain
+from operator import attrgetter
 from typing import TYPE_CHECKING, Any, ClassVar
 
 import numpy as np
@@ -90,9 +95,11 @@ class DesignMap:
 
 # Cells go through NumPy in chunks of at most this many, serial or parallel alike, so that every
 # cell is computed in the same batch either way and the two results agree bit for bit by
-# construction; the chunk also bounds the memory a map holds beyond its result (about 0.75 KB a
-# cell), whatever the grid's shape.
-CHUNK_CELLS = 2000
+# construction. A chunk's cells go through NumPy a shape of loop at a time, so larger chunks pay
+# NumPy's cost per call less often; the chunk also bounds the memory a map holds beyond its
+# result (a few KB a cell; the step responses are sampled in batches of bounded size), whatever
+# the grid's shape.
+CHUNK_CELLS = 5000
 
 Cells = tuple[FloatArray, BoolArray, BoolArray, BoolArray, BoolArray, BoolArray, BoolArray]
 
@@ -106,34 +113,35 @@ def _chunk(plant_data: PlantData, method: Method, targets: ComplexArray, fields:
     spec = make_requirements(Complex(0.0, 1.0), **fields)
     required_type, required_constant = spec.system_type, spec.system_constant
     run = plant.pd_control if method == "pd" else plant.lead_lag_control
-    gain = np.empty(count)
-    zeros: list[list[complex]] = []
-    poles: list[list[complex]] = []
+    locations = list(map(Complex, targets.real.tolist(), targets.imag.tolist()))
     with silence_report():
-        for index, s in enumerate(targets.tolist()):
-            spec.target = Complex(s.real, s.imag)
-            controller = run(spec)
-            gain[index] = controller.gain
-            zeros.append([complex(z.real, z.imag) for z in controller.zeros])
-            poles.append([complex(p.real, p.imag) for p in controller.poles])
+        # (the comprehension sets the spec's target itself, one design after another)
+        controllers = [run(spec) for spec.target in locations]
+    # The controllers' roots, read in bulk: one pass per attribute over all of them, which costs
+    # less than a Python complex built per root.
+    gain = np.fromiter(map(_GAIN, controllers), np.float64, count)
+    zero_lists, pole_lists = list(map(_ZEROS, controllers)), list(map(_POLES, controllers))
+    zero_counts = np.fromiter(map(len, zero_lists), np.int64, count)
+    pole_counts = np.fromiter(map(len, pole_lists), np.int64, count)
+    zero_values, pole_values = _values(zero_lists), _values(pole_lists)
+    zero_starts = np.cumsum(zero_counts) - zero_counts
+    pole_starts = np.cumsum(pole_counts) - pole_counts
 
     refused = np.zeros(count, dtype=bool)
     if method == "pd":
-        roots = np.array([len(z) + len(p) for z, p in zip(zeros, poles, strict=True)], dtype=np.int64)
-        refused = pd_refused(plant_data, targets, gain, roots)
+        refused = pd_refused(plant_data, targets, gain, zero_counts + pole_counts)
     stable = np.zeros(count, dtype=bool)
     dominant = np.zeros(count, dtype=bool)
     error = np.zeros(count, dtype=bool)
     broken = np.zeros(count, dtype=bool)
     ok = np.zeros(count, dtype=bool)
     # Loops of the same shape (number of controller zeros and poles) go through NumPy together.
-    shapes: dict[tuple[int, int], list[int]] = {}
-    for index in range(count):
-        shapes.setdefault((len(zeros[index]), len(poles[index])), []).append(index)
-    for (m, n), members in shapes.items():
-        rows = np.array(members)
-        controller_zeros = np.array([zeros[i] for i in members], dtype=np.complex128).reshape(rows.size, m)
-        controller_poles = np.array([poles[i] for i in members], dtype=np.complex128).reshape(rows.size, n)
+    shape_key = zero_counts * (pole_counts.max(initial=0) + 1) + pole_counts
+    for key in np.unique(shape_key).tolist():
+        rows = np.flatnonzero(shape_key == key)
+        m, n = int(zero_counts[rows[0]]), int(pole_counts[rows[0]])
+        controller_zeros = zero_values[zero_starts[rows, None] + np.arange(m)]
+        controller_poles = pole_values[pole_starts[rows, None] + np.arange(n)]
         batch = LoopBatch(
             np.concatenate((np.broadcast_to(pz, (rows.size, pz.size)), controller_zeros), axis=1),
             np.concatenate((np.broadcast_to(pp, (rows.size, pp.size)), controller_poles), axis=1),
@@ -158,6 +166,19 @@ def _chunk(plant_data: PlantData, method: Method, targets: ComplexArray, fields:
     return gain, refused, broken, stable, dominant, error, ok
 
 
+_GAIN, _ZEROS, _POLES = attrgetter("gain"), attrgetter("zeros"), attrgetter("poles")
+_REAL, _IMAG = attrgetter("real"), attrgetter("imag")
+
+
+def _values(lists: list[list[Complex]]) -> ComplexArray:
+    """The roots of all the lists, one after the other, as one complex array."""
+    flat = list(chain.from_iterable(lists))
+    values = np.empty(len(flat), dtype=np.complex128)
+    values.real = np.fromiter(map(_REAL, flat), np.float64, len(flat))
+    values.imag = np.fromiter(map(_IMAG, flat), np.float64, len(flat))
+    return values
+
+
 def _grid(values: npt.ArrayLike, name: str) -> FloatArray:
     try:
         array = np.asarray(values, dtype=np.float64).reshape(-1)
@@ -178,7 +199,7 @@ def design_map(
     executor: Executor | None = None,
     **requirements: Any,
 ) -> DesignMap:
-    """Runs the design and the step-free check at every target of the zetas × wns grid.
+    """Runs the design and its whole check at every target of the zetas × wns grid.
 
     `requirements` are those of ``requirements()`` (``step_error=``, ``ramp_error=``,
     ``parabola_error=``, ``pz_ratio=``, ``zt_ratio=``, ``balanced=``). ``workers=n`` (n > 1)

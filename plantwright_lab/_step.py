@@ -20,8 +20,8 @@ than run away.
 
 import math
 from collections.abc import Callable
-from dataclasses import dataclass, field
-from typing import TYPE_CHECKING
+from dataclasses import dataclass, field, fields
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import numpy.typing as npt
@@ -50,6 +50,11 @@ MAX_SAMPLES = 20_000
 # the response to rounding; the response is then stepped instead.
 MAX_AMPLIFICATION = 1e7
 REFINE_ITERATIONS = 60
+# A design map judges every loop on this many samples first: enough for most loops' peak, and
+# for a slow tail to show.
+PREFIX_SAMPLES = 96
+# The most samples a design map holds at once while it judges step responses.
+BATCH_SAMPLES = 1 << 20
 
 
 @dataclass(frozen=True)
@@ -257,6 +262,15 @@ def _grids(poles: ComplexArray, c: ComplexArray, band: FloatArray) -> tuple[Floa
     """Sample times for each loop (padded with its last time), from 0 until every mode has died
     down to NEGLIGIBLE of the band: in each stretch of time, spaced for the fastest mode that
     still matters then. Also the number of samples of each loop."""
+    return _grid_of(*_segments(poles, c, band))
+
+
+Segments = tuple[FloatArray, FloatArray, npt.NDArray[np.int64]]
+
+
+def _segments(poles: ComplexArray, c: ComplexArray, band: FloatArray) -> Segments:
+    """The stretches of each loop's grid (see `_grids`): their starts, lengths and numbers of
+    samples, one column per mode."""
     count, n = poles.shape
     sigma = -poles.real
     omega = np.abs(poles.imag)
@@ -283,6 +297,14 @@ def _grids(poles: ComplexArray, c: ComplexArray, band: FloatArray) -> tuple[Floa
         needed = np.where(lengths > 0, lengths / finest, 0.0).sum(axis=1)
         stretch = np.maximum(1.0, needed / MAX_SAMPLES)
         counts = np.where(lengths > 0, np.ceil(lengths / (finest * stretch[:, None])), 0).astype(np.int64)
+    return starts, lengths, counts
+
+
+def _grid_of(
+    starts: FloatArray, lengths: FloatArray, counts: npt.NDArray[np.int64]
+) -> tuple[FloatArray, npt.NDArray[np.int64]]:
+    """The sample times of each loop's stretches, padded with its last time, and their number."""
+    count, n = counts.shape
     totals = counts.sum(axis=1) + 1
     width = int(totals.max())
     # Every segment's samples at once: sample j of a segment of c samples is start + (j+1)·length/c.
@@ -334,25 +356,140 @@ def step_figures(poles: ComplexArray, c: ComplexArray, final: FloatArray) -> Ste
         return _step_figures(poles, c, final)
 
 
+def _band(c: ComplexArray, final: FloatArray) -> FloatArray:
+    """The settling band's half-width of each loop: BAND of the final value, or of the modes'
+    total size where the response returns to 0."""
+    return np.asarray(
+        np.where(final != 0, BAND * np.abs(final), BAND * np.maximum(np.abs(c).sum(axis=1), 1e-300)), dtype=np.float64
+    )
+
+
 def _step_figures(poles: ComplexArray, c: ComplexArray, final: FloatArray) -> StepFigures:
-    count = final.size
-    rows = np.arange(count)
-    form = _ClosedForms(poles, c)
-    band = np.where(final != 0, BAND * np.abs(final), BAND * np.maximum(np.abs(c).sum(axis=1), 1e-300))
+    band = _band(c, final)
     time, length = _grids(poles, c, band)
     output = _samples(poles, c, final, time)
+    return _read_figures(_ClosedForms(poles, c), final, band, time, output, length, exact=True)
+
+
+@dataclass(frozen=True)
+class _Extremum:
+    """Per loop, the sample where direction·(y - final) is largest: its time and height, whether
+    it has a sample on either side, and the times of those neighbours."""
+
+    direction: FloatArray
+    time: FloatArray
+    height: FloatArray
+    inner: BoolArray
+    low: FloatArray
+    high: FloatArray
+
+
+@dataclass(frozen=True)
+class _Readings:
+    """What each loop's samples show, before any refinement: the peak, the deepest point the
+    wrong way, and the last exit from the band (between the times `exit_low` and `exit_high`
+    where `between`; the response never returns where `never_back`)."""
+
+    final: FloatArray
+    band: FloatArray
+    peak: _Extremum
+    trough: _Extremum
+    exit_low: FloatArray
+    exit_high: FloatArray
+    between: BoolArray
+    never_back: BoolArray
+
+    def take(self, rows: npt.NDArray[np.intp]) -> "_Readings":
+        values: dict[str, Any] = {}
+        for item in fields(self):
+            value = getattr(self, item.name)
+            if isinstance(value, _Extremum):
+                values[item.name] = _Extremum(*(getattr(value, part.name)[rows] for part in fields(value)))
+            else:
+                values[item.name] = value[rows]
+        return _Readings(**values)
+
+
+def _joined(parts: list[_Readings]) -> _Readings:
+    """The readings of several batches as one."""
+    values: dict[str, Any] = {}
+    for item in fields(_Readings):
+        pieces = [getattr(part, item.name) for part in parts]
+        if isinstance(pieces[0], _Extremum):
+            values[item.name] = _Extremum(
+                *(np.concatenate([getattr(piece, part.name) for piece in pieces]) for part in fields(_Extremum))
+            )
+        else:
+            values[item.name] = np.concatenate(pieces)
+    return _Readings(**values)
+
+
+def _readings(
+    final: FloatArray, band: FloatArray, time: FloatArray, output: FloatArray, length: npt.NDArray[np.int64]
+) -> _Readings:
+    """Reads each loop's samples (its first `length`; the rest is padding)."""
+    rows = np.arange(final.size)
     sign = np.where(final >= 0, 1.0, -1.0)
     valid = np.arange(time.shape[1])[None, :] < length[:, None]
     last = length - 1
 
-    def refine_extremum(index: npt.NDArray[np.int64], direction: FloatArray) -> tuple[FloatArray, FloatArray]:
+    def extremum(index: npt.NDArray[np.int64], direction: FloatArray) -> _Extremum:
+        return _Extremum(
+            direction,
+            time[rows, index],
+            direction * (output[rows, index] - final),
+            (index > 0) & (index < last),
+            time[rows, np.maximum(index - 1, 0)],
+            time[rows, np.minimum(index + 1, last)],
+        )
+
+    excursion = np.where(valid, sign[:, None] * (output - final[:, None]), -np.inf)
+    peak = extremum(np.argmax(excursion, axis=1), sign)
+    # Undershoot: the response going the other way from 0, as a non-minimum-phase loop starts.
+    depth = np.where(valid, sign[:, None] * output, np.inf)
+    trough = extremum(np.argmin(depth, axis=1), -sign)
+    outside = valid & (np.abs(output - final[:, None]) > band[:, None])
+    any_outside = outside.any(axis=1)
+    exit_index = time.shape[1] - 1 - np.argmax(outside[:, ::-1], axis=1)
+    never_back = any_outside & (exit_index >= last)
+    between = any_outside & ~never_back
+    exit_low = time[rows, np.minimum(exit_index, last)]
+    exit_high = time[rows, np.minimum(exit_index + 1, last)]
+    return _Readings(final, band, peak, trough, exit_low, exit_high, between, never_back)
+
+
+def _read_figures(
+    form: _ClosedForms | None,
+    final: FloatArray,
+    band: FloatArray,
+    time: FloatArray,
+    output: FloatArray,
+    length: npt.NDArray[np.int64],
+    *,
+    exact: bool,
+) -> StepFigures:
+    """The figures read off each loop's samples: refined on the closed form `form` when `exact`;
+    otherwise the samples' own, each a lower bound of the refined one (the peak and the deepest
+    undershoot can only grow between samples, and the settling time lies after the last sample
+    outside the band)."""
+    overshoot, peak_time, settling, undershoot = _figures(form, _readings(final, band, time, output, length), exact)
+    return StepFigures(final, overshoot, peak_time, settling, undershoot, time, output, length)
+
+
+def _figures(
+    form: _ClosedForms | None, readings: _Readings, exact: bool
+) -> tuple[FloatArray, FloatArray, FloatArray, FloatArray]:
+    """(overshoot, peak time, settling time, undershoot) from the readings: refined on the closed
+    form `form` (of the same loops) when `exact`, the samples' own otherwise."""
+    final, band = readings.final, readings.band
+    sign = readings.peak.direction
+
+    def refine_extremum(found: _Extremum) -> tuple[FloatArray, FloatArray]:
         """Time and height of the extremum of direction·(y - final) next to each loop's sample."""
-        t = time[rows, index]
-        height = direction * (output[rows, index] - final)
-        inner = (index > 0) & (index < last)
-        low = time[rows, np.maximum(index - 1, 0)]
-        high = time[rows, np.minimum(index + 1, last)]
-        bracketed = inner & (direction * form.slope(low) > 0) & (direction * form.slope(high) < 0)
+        t, height, direction, low, high = found.time, found.height, found.direction, found.low, found.high
+        if form is None or not exact:
+            return t, height
+        bracketed = found.inner & (direction * form.slope(low) > 0) & (direction * form.slope(high) < 0)
         if np.any(bracketed):
 
             def both(x: FloatArray, at: npt.NDArray[np.intp] | None) -> tuple[FloatArray, FloatArray]:
@@ -367,27 +504,21 @@ def _step_figures(poles: ComplexArray, c: ComplexArray, final: FloatArray) -> St
             height = np.where(take, better, height)
         return t, height
 
-    excursion = np.where(valid, sign[:, None] * (output - final[:, None]), -np.inf)
-    peak_time, height = refine_extremum(np.argmax(excursion, axis=1), sign)
+    peak_time, height = refine_extremum(readings.peak)
     overshoot = np.where(final != 0, np.maximum(0.0, 100.0 * height / np.abs(final)), np.nan)
     peak_time = np.where(overshoot > 0, peak_time, np.nan)
 
-    # Undershoot: the response going the other way from 0, as a non-minimum-phase loop starts.
-    depth = np.where(valid, sign[:, None] * output, np.inf)
-    _, below = refine_extremum(np.argmin(depth, axis=1), -sign)
+    _, below = refine_extremum(readings.trough)
     below = below - sign * final  # from -sign·(y - final) to -sign·y
     # The response starts at 0 exactly; what the closed form's rounding leaves there is no undershoot.
     undershoot = np.where((final != 0) & (below > 1e-9 * np.abs(final)), 100.0 * below / np.abs(final), 0.0)
 
-    outside = valid & (np.abs(output - final[:, None]) > band[:, None])
-    any_outside = outside.any(axis=1)
-    exit_index = time.shape[1] - 1 - np.argmax(outside[:, ::-1], axis=1)
-    never_back = any_outside & (exit_index >= last)
-    between = any_outside & ~never_back
-    settling = np.where(never_back, np.inf, 0.0)
-    if np.any(between):
-        low = time[rows, np.minimum(exit_index, last)]
-        high = time[rows, np.minimum(exit_index + 1, last)]
+    between = readings.between
+    settling = np.where(readings.never_back, np.inf, 0.0)
+    if np.any(between) and not exact:
+        settling = np.where(between, readings.exit_low, settling)
+    elif np.any(between) and form is not None:
+        low, high = readings.exit_low, readings.exit_high
         side = np.where(form.value(low) > 0, 1.0, -1.0)
 
         def both(x: FloatArray, at: npt.NDArray[np.intp] | None) -> tuple[FloatArray, FloatArray]:
@@ -396,7 +527,95 @@ def _step_figures(poles: ComplexArray, c: ComplexArray, final: FloatArray) -> St
             return which * value - edge, which * slope
 
         settling = np.where(between, _roots(both, low, high), settling)
-    return StepFigures(final, overshoot, peak_time, settling, undershoot, time, output, length)
+    return overshoot, peak_time, settling, undershoot
+
+
+# Which loops, of those given by index, have figures beyond their limits, from (overshoot,
+# settling time, undershoot) as step_figures gives them.
+Limits = Callable[[FloatArray, FloatArray, FloatArray, npt.NDArray[np.intp]], BoolArray]
+
+
+def step_beyond(poles: ComplexArray, c: ComplexArray, final: FloatArray, beyond: Limits) -> BoolArray:
+    """Whether each loop's step figures, exactly as `step_figures` gives them, are beyond the
+    limits `beyond` judges them by, which must be monotone: no figure larger than one beyond its
+    limit is within it.
+
+    Most loops of a design map are settled by their samples alone: a sampled peak, undershoot
+    or exit from the band is a lower bound of the refined figure, so a loop whose samples are
+    already beyond a limit is beyond it. Loops go through in batches of similar sample counts
+    (one long tail does not pad a whole batch) and of at most BATCH_SAMPLES samples (the memory
+    is bounded whatever the loops); the first PREFIX_SAMPLES samples of a batch come first, where
+    most peaks lie, the rest only for the loops still undecided, and only the loops the samples
+    leave undecided are refined on the closed form. A sample's value does not depend on its
+    batch or on which other samples are computed with it, so neither does the answer."""
+    count = final.size
+    result = np.zeros(count, dtype=bool)
+    if count == 0:
+        return result
+    with np.errstate(all="ignore"):
+        band = _band(c, final)
+        starts, lengths, counts = _segments(poles, c, band)
+        totals = counts.sum(axis=1) + 1
+        left: list[tuple[npt.NDArray[np.intp], _Readings]] = []
+        for rows in _batches(totals):
+            time, length = _grid_of(starts[rows], lengths[rows], counts[rows])
+            head_width = min(PREFIX_SAMPLES, time.shape[1])
+            output = _samples(poles[rows], c[rows], final[rows], time[:, :head_width])
+            decided, readings = _beyond_from_samples(final[rows], band[rows], time, output, length, beyond, rows)
+            result[rows] = decided
+            if time.shape[1] > head_width and not decided.all():
+                # The rest of the samples of the loops still undecided.
+                more = np.flatnonzero(~decided)
+                rows, time, length = rows[more], time[more], length[more]
+                tail = _samples(poles[rows], c[rows], final[rows], time[:, head_width:])
+                output = np.concatenate((output[more], tail), axis=1)
+                decided, readings = _beyond_from_samples(final[rows], band[rows], time, output, length, beyond, rows)
+                result[rows] = decided
+            undecided = np.flatnonzero(~decided)
+            if undecided.size:
+                left.append((rows[undecided], readings.take(undecided)))
+        if left:
+            # The undecided loops of all batches, refined together from what their samples showed.
+            rows = np.concatenate([part for part, _ in left])
+            overshoot, _, settling, undershoot = _figures(
+                _ClosedForms(poles[rows], c[rows]), _joined([readings for _, readings in left]), exact=True
+            )
+            result[rows] = beyond(overshoot, settling, undershoot, rows)
+    return result
+
+
+def _batches(totals: npt.NDArray[np.int64]) -> list[npt.NDArray[np.intp]]:
+    """The loops in batches of sample counts within a factor of two and at most BATCH_SAMPLES
+    samples in all (a single loop may have more)."""
+    group = np.ceil(np.log2(np.maximum(totals, 1))).astype(np.int64)
+    batches = []
+    for value in np.unique(group).tolist():
+        rows = np.flatnonzero(group == value)
+        size = max(BATCH_SAMPLES // int(totals[rows].max()), 1)
+        batches += [rows[i : i + size] for i in range(0, rows.size, size)]
+    return batches
+
+
+def _beyond_from_samples(
+    final: FloatArray,
+    band: FloatArray,
+    time: FloatArray,
+    output: FloatArray,
+    length: npt.NDArray[np.int64],
+    beyond: Limits,
+    rows: npt.NDArray[np.intp],
+) -> tuple[BoolArray, _Readings]:
+    """Whether the samples given (the first output.shape[1] of each loop) already put a loop
+    beyond its limits, with what they show: the figures read off them are lower bounds of the
+    refined ones, and where the samples end outside the band the settling time is at least the
+    last one's time."""
+    width = output.shape[1]
+    seen = np.minimum(length, width)
+    readings = _readings(final, band, time[:, :width], output, seen)
+    overshoot, _, settling, undershoot = _figures(None, readings, exact=False)
+    settling = np.where(np.isinf(settling) & (seen < length), time[np.arange(final.size), seen - 1], settling)
+    decided: BoolArray = beyond(overshoot, settling, undershoot, rows)
+    return decided, readings
 
 
 def _realization(

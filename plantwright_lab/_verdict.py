@@ -21,7 +21,7 @@ from ._findings import FINDING_CODES, Finding, Judged, finding, ordered, registe
 from ._frequency import LoopMargins, Margins, batch_margins, margins_of, one_loop_margins
 from ._loop import FARTHER, RESIDUAL_LIMIT, WEIGHT_RATIO, Dominance, LoopBatch, dominance, loop_batch
 from ._method import Method, check_method, pd_refused
-from ._step import FINAL_ZERO, StepResponse, closed_forms, response_of, step_figures
+from ._step import FINAL_ZERO, StepResponse, closed_forms, response_of, step_beyond
 from ._targets import SETTLING_FACTOR
 from ._types import BoolArray, ComplexArray, FloatArray, Location
 
@@ -498,24 +498,36 @@ def judge_cells(
     if candidates.size:
         sub = LoopBatch(batch.zeros[candidates], batch.poles[candidates], batch.gain[candidates])
         poles = judgement.poles[candidates]
-        predicted = np.array([predicted_figures(complex(t)) for t in targets[candidates]]).reshape(-1, 2)
-        overshoot = np.full(candidates.size, np.nan)
-        settling = np.full(candidates.size, np.nan)
-        undershoot = np.full(candidates.size, np.nan)
+        predicted = np.array(list(map(predicted_figures, targets[candidates].tolist()))).reshape(-1, 2)
+
+        def spoils(
+            overshoot: FloatArray, settling: FloatArray, undershoot: FloatArray, at: npt.NDArray[np.intp]
+        ) -> BoolArray:
+            """Whether the step figures of the candidates `at` have a step finding."""
+            flags = step_codes(overshoot, settling, undershoot, predicted[at, 0], predicted[at, 1])
+            found: BoolArray = np.any(list(flags.values()), axis=0)
+            return found
+
+        late = np.zeros(candidates.size, dtype=bool)
         with np.errstate(all="ignore"):
             c, usable = closed_forms(sub, poles, final[candidates])
             scalable = 1.0 / (20.0 * np.max(np.abs(poles), axis=1)) > 0
         closed = np.flatnonzero(usable & scalable)
         if closed.size:
-            figures = step_figures(poles[closed], c[closed], final[candidates][closed])
-            overshoot[closed], settling[closed] = figures.overshoot, figures.settling_time
-            undershoot[closed] = figures.undershoot
+            # Judged on the figures check() computes, read off the samples where they already decide.
+            late[closed] = step_beyond(
+                poles[closed], c[closed], final[candidates][closed], lambda o, s, u, at: spoils(o, s, u, closed[at])
+            )
         for k in np.flatnonzero(~usable & scalable):  # the rare loop without a closed form, as check does
             one = LoopBatch(sub.zeros[k : k + 1], sub.poles[k : k + 1], sub.gain[k : k + 1])
             response = response_of(one, poles[k], abs(complex(targets[candidates[k]])) or 1.0)
-            overshoot[k], settling[k], undershoot[k] = response.overshoot, response.settling_time, response.undershoot
-        flags = step_codes(overshoot, settling, undershoot, predicted[:, 0], predicted[:, 1])
-        late = np.any(list(flags.values()), axis=0) | ~scalable
+            figures = (
+                np.array([response.overshoot]),
+                np.array([response.settling_time]),
+                np.array([response.undershoot]),
+            )
+            late[k] = spoils(*figures, np.array([k]))[0]
+        late |= ~scalable
         # The margins only for the loops the step response left unspoiled: most are spoiled by then.
         # Companion eigenvalues, as check() finds its one loop's, whatever the size of what is left.
         left = np.flatnonzero(~late)

@@ -135,3 +135,45 @@ def test_a_check_and_a_batch_of_loops_give_the_same_bits():
         # the samples the figures were read from too, whatever the other loops' pole patterns
         assert np.array_equal(figures.output[k, : figures.length[k]], result.step.output)
         assert math.isnan(figures.peak_time[k]) == math.isnan(result.step.peak_time)
+
+
+@pytest.fixture(scope="module")
+def modes():
+    """Step responses with overshoot, undershoot and slow tails alike: T(s) = K(s - z)/Π(s - p)
+    with T(0) = 1, a lightly to well damped pair, two real poles and a zero on either side, as
+    the closed-form modes (poles, residues of T(s)/s, final value 1)."""
+    rng = np.random.default_rng(11)
+    count = 300
+    zeta, wn = rng.uniform(0.05, 0.9, count), rng.uniform(0.3, 5.0, count)
+    pair = -zeta * wn + 1j * wn * np.sqrt(1 - zeta**2)
+    poles = np.stack((pair, pair.conj(), -rng.uniform(0.05, 3.0, count), -rng.uniform(1.0, 30.0, count)), axis=1)
+    zero = rng.choice([-1.0, 1.0], count) * rng.uniform(0.2, 6.0, count)
+    gain = np.prod(-poles, axis=1).real / -zero
+    differences = poles[:, :, None] - poles[:, None, :]
+    differences[:, np.arange(4), np.arange(4)] = 1.0
+    residues = gain[:, None] * (poles - zero[:, None]) / (poles * np.prod(differences, axis=-1))
+    return poles, residues, np.ones(count)
+
+
+@pytest.mark.parametrize("batch_samples", [None, 300])
+@pytest.mark.parametrize("figure", ["overshoot", "settling_time", "undershoot"])
+def test_limits_are_judged_on_the_refined_figures(modes, figure, batch_samples, monkeypatch):
+    # The map judges most loops on their samples alone and refines only the rest, in batches of
+    # bounded size: a limit right at a loop's refined figure, or an ulp below it, must come out as
+    # the refined figure says, whatever the batches.
+    import plantwright_lab._step
+    from plantwright_lab._step import step_beyond, step_figures
+
+    if batch_samples is not None:
+        monkeypatch.setattr(plantwright_lab._step, "BATCH_SAMPLES", batch_samples)
+
+    poles, residues, final = modes
+    refined = getattr(step_figures(poles, residues, final), figure)
+    assert np.all(np.isfinite(refined)) and np.ptp(refined) > 0
+    index = ["overshoot", "settling_time", "undershoot"].index(figure)
+    for limit in (refined, np.nextafter(refined, -np.inf)):
+
+        def beyond(overshoot, settling_time, undershoot, rows, limit=limit):
+            return (overshoot, settling_time, undershoot)[index] > limit[rows]
+
+        assert np.array_equal(step_beyond(poles, residues, final, beyond), refined > limit)
