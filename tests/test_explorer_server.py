@@ -3,8 +3,8 @@
 import asyncio
 import base64
 import hashlib
-import json
 import http.client
+import json
 import os
 import re
 import socket
