@@ -245,36 +245,26 @@ def main():
         f"\nverdict speed ({args.rounds} rounds in {args.pairs} children per condition"
         f"{', a CPU burner per core' if args.burn else ''})"
     )
-    print(f"{'loop':<34} {'threads':<24} {'check() ms alone (q1 med q3)':>30} {'ratio to python-control':>26}  met")
     medians = {}
-    for condition, results in conditions.items():
-        for name, figures in results.items():
-            if name == "map" or name.startswith(MARGINS):
-                continue
-            q1, med, q3 = (x * 1e3 for x in quartiles(figures["alone"]))
-            r1, rm, r3 = quartiles(figures["ratio"])
-            met = med * 1e-3 <= CHECK_BAR
-            failures += not met
-            medians[(name, condition)] = med
-            print(
-                f"{name:<34} {condition:<24} {q1:7.3f} {med:7.3f} {q3:7.3f}   {rm:8.3f} ({r1:.3f}-{r3:.3f})  "
-                + ("yes" if met else "NO")
-            )
-    header = f"{'loop':<34} {'threads':<24} {'margins() ms alone (q1 med q3)':>30}"
-    print(f"{header} {'ratio to stability_margins':>26}  met")
-    for condition, results in conditions.items():
-        for name, figures in results.items():
-            if not name.startswith(MARGINS):
-                continue
-            q1, med, q3 = (x * 1e3 for x in quartiles(figures["alone"]))
-            r1, rm, r3 = quartiles(figures["ratio"])
-            met = med * 1e-3 <= MARGINS_BAR
-            failures += not met
-            medians[(name, condition)] = med
-            print(
-                f"{name[len(MARGINS) :]:<34} {condition:<24} {q1:7.3f} {med:7.3f} {q3:7.3f}   {rm:8.3f} "
-                f"({r1:.3f}-{r3:.3f})  " + ("yes" if met else "NO")
-            )
+    tables = (
+        ("check() ms alone (q1 med q3)", "ratio to python-control", "", CHECK_BAR),
+        ("margins() ms alone (q1 med q3)", "ratio to stability_margins", MARGINS, MARGINS_BAR),
+    )
+    for title, peer, prefix, bar in tables:
+        print(f"{'loop':<34} {'threads':<24} {title:>30} {peer:>26}  met")
+        for condition, results in conditions.items():
+            for name, figures in results.items():
+                if name == "map" or name.startswith(MARGINS) != bool(prefix):
+                    continue
+                q1, med, q3 = (x * 1e3 for x in quartiles(figures["alone"]))
+                r1, rm, r3 = quartiles(figures["ratio"])
+                met = med * 1e-3 <= bar
+                failures += not met
+                medians[(name, condition)] = med
+                print(
+                    f"{name[len(prefix) :]:<34} {condition:<24} {q1:7.3f} {med:7.3f} {q3:7.3f}   {rm:8.3f} "
+                    f"({r1:.3f}-{r3:.3f})  " + ("yes" if met else "NO")
+                )
     for condition, results in conditions.items():
         q1, med, q3 = quartiles(results["map"]["ours"])
         met = med <= MAP_BAR

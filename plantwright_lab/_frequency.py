@@ -167,6 +167,25 @@ def _newton(
     return residual, residual / slope
 
 
+def _polished(
+    zeros: ComplexArray,
+    poles: ComplexArray,
+    gain: FloatArray,
+    omega: FloatArray,
+    kind: npt.NDArray[np.intp],
+    level: FloatArray,
+) -> tuple[FloatArray, ComplexArray, FloatArray, ComplexArray]:
+    """The candidates' frequencies after the Newton polish (a step is taken only where it stays
+    finite, positive and within reach), with L(jω), the equation's residual and T(jω) there."""
+    for _ in range(POLISH_STEPS):
+        _, step = _newton(*_evaluate(zeros, poles, gain, omega), kind, level)
+        moved = omega - step
+        omega = np.where(np.isfinite(moved) & (np.abs(step) <= POLISH_REACH * omega) & (moved > 0), moved, omega)
+    loop, u, du = _evaluate(zeros, poles, gain, omega)
+    residual, _ = _newton(loop, u, du, kind, level)
+    return omega, loop, residual, 1.0 / (1.0 + 1.0 / loop)
+
+
 def _pick(values: FloatArray, key: FloatArray, empty: float = np.nan) -> FloatArray:
     """Per row, the entry of `values` where `key` is least (NaN keys ignored); `empty` where all
     keys are NaN."""
@@ -310,14 +329,7 @@ def _core(
     omega_all = np.sqrt(positive_roots(stacked.reshape(-1, width), method)).reshape(len(polys), size, width - 1)
     kind, row, column = np.nonzero(~np.isnan(omega_all))
     omega = omega_all[kind, row, column]
-    z_c, p_c, k_c, level_c = zs[row], ps[row], ks[row], level[row]
-    for _ in range(POLISH_STEPS):
-        _, step = _newton(*_evaluate(z_c, p_c, k_c, omega), kind, level_c)
-        moved = omega - step
-        omega = np.where(np.isfinite(moved) & (np.abs(step) <= POLISH_REACH * omega) & (moved > 0), moved, omega)
-    loop, u, du = _evaluate(z_c, p_c, k_c, omega)
-    residual, _ = _newton(loop, u, du, kind, level_c)
-    t = 1.0 / (1.0 + 1.0 / loop)
+    omega, loop, residual, t = _polished(zs[row], ps[row], ks[row], omega, kind, level[row])
     # Crossings must be real ones; stationary points need no check (any point of the curve is a
     # lower bound on its peak, and the true peak is among them). The kept candidates go back to
     # their places: per kind, a row per loop, NaN where none.
@@ -874,14 +886,7 @@ def _one_loop_figures(zeros: ComplexArray, poles: ComplexArray, gain: float, m: 
     kind, column = np.nonzero(~np.isnan(omega_all))
     omega = omega_all[kind, column]
     row = np.zeros(omega.size, dtype=np.intp)
-    z_c, p_c, k_c, level_c = zs[row], ps[row], ks_row[row], level[row]
-    for _ in range(POLISH_STEPS):
-        _, step = _newton(*_evaluate(z_c, p_c, k_c, omega), kind, level_c)
-        moved = omega - step
-        omega = np.where(np.isfinite(moved) & (np.abs(step) <= POLISH_REACH * omega) & (moved > 0), moved, omega)
-    loop, u, du = _evaluate(z_c, p_c, k_c, omega)
-    residual, _ = _newton(loop, u, du, kind, level_c)
-    t = 1.0 / (1.0 + 1.0 / loop)
+    omega, loop, residual, t = _polished(zs[row], ps[row], ks_row[row], omega, kind, level[row])
     keep = (np.abs(residual) <= RESIDUAL_TOLERANCE) | (kind == SENSITIVITY) | (kind == COMPLEMENTARY)
     values = np.where(kind == SENSITIVITY, 1.0 - t, np.where(kind == COMPLEMENTARY, t, loop))[keep]
     if np.isnan(values).any():
