@@ -16,6 +16,10 @@ doing the same work, in both BLAS threading conditions.
   machine the same code gave anything from 0.6x to 3.4x that way). With --burn, one CPU-burning
   process per core runs meanwhile, as on a busy machine.
 
+What the bars leave: the eigenvalue problems that check(), margins() and the map hand to LAPACK
+(captured as they run, then solved alone), and the module's own designs for the map's 10,000
+targets, timed alone. The bar minus these is what remains for everything else the lab does.
+
 Each ratio is the median of the rounds' own ratios (ours and the peer timed back to back in each
 round), with the quartiles. Our milliseconds, the bars and the threading figures come from rounds
 of ours alone, timed in each child before python-control has run at all: right after the peer's
@@ -40,6 +44,8 @@ MARGINS_BAR = 0.3e-3
 # The margins' rows of a child's results are named after the loop with this in front.
 MARGINS = "margins: "
 MAP_BAR = 0.15
+# Rows of a child's results that time what the bars leave for our own work.
+FLOOR = "floor: "
 THREADING_BAR = 1.5
 
 
@@ -172,7 +178,67 @@ def child(rounds):
         design_map(plant, "lead_lag", zetas, wns, step_error=0.05)
         maps.append(time.perf_counter() - started)
     results["map"] = {"ours": maps}
+    results.update(floors(rounds, plant, zetas, wns))
     print(json.dumps(results))
+
+
+def lapack_calls(work):
+    """The eigenvalue problems `work` hands to LAPACK, captured as it runs: the lab's roots (the
+    closed-loop poles and the frequency polynomials) all go through numpy.linalg.eigvals."""
+    import numpy as np
+
+    captured = []
+    original = np.linalg.eigvals
+
+    def spy(a):
+        captured.append(np.array(a))
+        return original(a)
+
+    np.linalg.eigvals = spy
+    try:
+        work()
+    finally:
+        np.linalg.eigvals = original
+    return captured
+
+
+def floors(rounds, plant, zetas, wns):
+    """What the bars leave for our own work: the same LAPACK calls that check(), margins() and the
+    map make, timed alone, and the module's designs for the map's targets, timed alone."""
+    import numpy as np
+
+    from plantwright_lab import check, design_map, margins, requirements, target
+    from plantwright_lab._report import silence_report
+
+    def timed(work, count):
+        work()
+        timings = []
+        for _ in range(rounds):
+            started = time.perf_counter()
+            for _ in range(count):
+                work()
+            timings.append((time.perf_counter() - started) / count)
+        return timings
+
+    def solving(problems):
+        return lambda: [np.linalg.eigvals(a) for a in problems]
+
+    result = {}
+    for name, p, c, spec in loops():
+        result[FLOOR + name] = {"ours": timed(solving(lapack_calls(lambda p=p, c=c, spec=spec: check(p, c, spec))), 20)}
+        result[FLOOR + MARGINS + name] = {"ours": timed(solving(lapack_calls(lambda p=p, c=c: margins(p, c))), 40)}
+    problems = lapack_calls(lambda: design_map(plant, "lead_lag", zetas, wns, step_error=0.05))
+    result[FLOOR + "map: LAPACK"] = {"ours": timed(solving(problems), 1)}
+    spec = requirements(-1 + 1j, step_error=0.05)
+    locations = [target(zeta=z, wn=w) for z in zetas.tolist() for w in wns.tolist()]
+
+    def designs():
+        with silence_report():
+            for spec.target in locations:
+                plant.lead_lag_control(spec)
+
+    result[FLOOR + "map: the module's designs"] = {"ours": timed(designs, 1)}
+    return result
 
 
 def quartiles(values):
@@ -254,7 +320,7 @@ def main():
         print(f"{'loop':<34} {'threads':<24} {title:>30} {peer:>26}  met")
         for condition, results in conditions.items():
             for name, figures in results.items():
-                if name == "map" or name.startswith(MARGINS) != bool(prefix):
+                if name == "map" or name.startswith(FLOOR) or name.startswith(MARGINS) != bool(prefix):
                     continue
                 q1, med, q3 = (x * 1e3 for x in quartiles(figures["alone"]))
                 r1, rm, r3 = quartiles(figures["ratio"])
@@ -273,6 +339,20 @@ def main():
         print(
             f"{'design map 100 x 100':<34} {condition:<24} {q1:7.3f} {med:7.3f} {q3:7.3f} s "
             f"({med / 1e4 * 1e6:.1f} us a point, bar {MAP_BAR} s)  {'yes' if met else 'NO'}"
+        )
+    print(f"{'what the bars leave':<34} {'threads':<24} {'LAPACK alone, ms (q1 med q3)':>30}  left (bar - floor)")
+    for condition, results in conditions.items():
+        for name, figures in results.items():
+            if not name.startswith(FLOOR) or name.startswith(FLOOR + "map"):
+                continue
+            q1, med, q3 = (x * 1e3 for x in quartiles(figures["ours"]))
+            bar = MARGINS_BAR if name.startswith(FLOOR + MARGINS) else CHECK_BAR
+            print(f"{name[len(FLOOR) :]:<34} {condition:<24} {q1:7.3f} {med:7.3f} {q3:7.3f}   {bar * 1e3 - med:.3f} ms")
+        lapack = statistics.median(results[FLOOR + "map: LAPACK"]["ours"])
+        module = statistics.median(results[FLOOR + "map: the module's designs"]["ours"])
+        print(
+            f"{'design map 100 x 100':<34} {condition:<24} module {module:.3f} s + LAPACK {lapack:.3f} s: "
+            f"{MAP_BAR - module - lapack:.3f} s left for the verdict"
         )
     names = {name for name, _ in medians}
     unset, one = children["BLAS threads unset"], children["OPENBLAS_NUM_THREADS=1"]
