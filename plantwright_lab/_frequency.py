@@ -1032,21 +1032,34 @@ def _features(zeros: ComplexArray, poles: ComplexArray, found: Margins) -> Float
     return array[np.isfinite(array) & (array > 0)]
 
 
+def _resonances(zeros: ComplexArray, poles: ComplexArray) -> FloatArray:
+    """Extra frequencies around each lightly damped pair: its peak (or notch) is about ζ·ωn wide
+    around its natural frequency, far narrower than a log-spaced grid's step."""
+    parts = [np.zeros(0)]
+    for root in np.concatenate((zeros, poles)):
+        size = abs(root)
+        if root.imag > 0 and abs(root.real) < RESONANCE_DAMPING * size:
+            spread = max(abs(root.real), 1e-6 * size)
+            parts.append(size + spread * np.linspace(-8.0, 8.0, RESONANCE_POINTS))
+    return np.concatenate(parts)
+
+
+def _margin_frequencies(found: Margins) -> FloatArray:
+    """The frequencies where a picture marks a margin, so that the curve passes exactly through
+    the marked points: the gain crossovers, the ends of the gain range and every other real-axis
+    crossing, and the peaks of |S| and |T| (non-finite ones are left to the caller's filter)."""
+    special = [found.phase_crossover, found.reduction_crossover, found.sensitivity_frequency]
+    special += [found.complementary_frequency, *(w for _, w in found.critical_gains)]
+    return np.array([*found.gain_crossovers, *special], dtype=np.float64)
+
+
 def _frequency_grid(zeros: ComplexArray, poles: ComplexArray, found: Margins) -> FloatArray:
     features = _features(zeros, poles, found)
     if features.size == 0:
         features = np.array([1.0])
     low, high = features.min() / BODE_REACH, features.max() * BODE_REACH
     count = int(min(BODE_MAX_POINTS, max(200, BODE_POINTS_PER_DECADE * math.log10(high / low))))
-    parts = [np.geomspace(low, high, count)]
-    for root in np.concatenate((zeros, poles)):
-        size = abs(root)
-        if root.imag > 0 and abs(root.real) < RESONANCE_DAMPING * size:
-            # the peak of a lightly damped pair is about ζ·ωn wide around its natural frequency
-            spread = max(abs(root.real), 1e-6 * size)
-            parts.append(size + spread * np.linspace(-8.0, 8.0, RESONANCE_POINTS))
-    special = [found.phase_crossover, found.reduction_crossover, found.sensitivity_frequency]
-    parts.append(np.array([*found.gain_crossovers, *special], dtype=np.float64))
+    parts = [np.geomspace(low, high, count), _resonances(zeros, poles), _margin_frequencies(found)]
     grid = np.unique(np.concatenate(parts))
     grid = grid[np.isfinite(grid) & (grid >= low) & (grid <= high)]
     # a pole on the imaginary axis makes |L| infinite at its frequency: leave that point out
@@ -1198,7 +1211,8 @@ class NyquistData:
     ω from 0 to ∞, indented to the right around every pole on the imaginary axis by a small
     semicircle (a quarter circle at s = 0), so that those poles lie outside the contour.
 
-    `omega` are the frequencies (the imaginary part of s) and `response` the values L(s) along the
+    `omega` are the frequencies (the imaginary part of s), denser around lightly damped pairs and
+    with the margins' exact frequencies among them, and `response` the values L(s) along the
     axis parts, in order; the mirror image (negative frequencies) is their complex conjugate,
     traversed backwards. Each indentation maps to an arc of infinite radius, which `arcs` holds
     drawn at the finite radius `arc_radius`: the arc's points, in the order the contour passes
@@ -1298,7 +1312,8 @@ def nyquist(plant: System, controller: System | None = None) -> NyquistData:
             piece.append(pole_above - gap * np.geomspace(1.0, (pole_above - start) / gap, 80))
         grid = np.unique(np.concatenate(piece))
         pieces.append(grid[(grid >= start) & (grid <= stop)])
-    inside = [w for w in found.gain_crossovers if any(a <= w <= b for a, b, _, _ in segments)]
+    extra = np.concatenate((_resonances(zeros, poles), _margin_frequencies(found)))
+    inside = [w for w in extra.tolist() if any(a <= w <= b for a, b, _, _ in segments)]
     omega = np.unique(np.concatenate([*pieces, np.array(inside)]))
     response = loop_at(1j * omega)
     return NyquistData(

@@ -808,6 +808,60 @@ def test_plot_nyquist_draws_minus_one_the_ms_circle_and_arrows(figure):
     assert not artists(ax, "indentation-arc")
 
 
+def polyline_distance(curve, point):
+    """The distance from a point to the curve drawn as straight segments between its samples."""
+    curve = curve[np.isfinite(curve)]
+    start, step = curve[:-1], np.diff(curve)
+    along = np.clip(((point - start) * np.conj(step)).real / np.maximum(np.abs(step) ** 2, 1e-300), 0.0, 1.0)
+    return float(np.min(np.abs(start + along * step - point)))
+
+
+# Loops whose real-axis crossings or closest approach to −1 lie on a lightly damped resonance,
+# where the log-spaced samples are far apart compared with the curve's turn.
+@pytest.mark.parametrize(
+    "loop, routh_gains",
+    [
+        # 1/((s + 1)(s² + 0.1s + 25)): s³ + 1.1s² + 25.1s + 25 + k, Routh: k < 1.1·25.1 − 25 = 2.61,
+        # at ω² = 25.1, inside the resonance's width ζωn = 0.05
+        pytest.param(
+            ([], [-1, -0.05 + math.sqrt(24.9975) * 1j, -0.05 - math.sqrt(24.9975) * 1j], 1.0), [2.61], id="resonance"
+        ),
+        # 10(s + 10)²/s³: stable for k > 1/2, where the curve crosses −2 at ω = 10
+        pytest.param(([-10, -10], [0, 0, 0], 10.0), [0.5], id="conditional"),
+        # a right-half-plane zero pair and a lightly damped pole pair near the gain margin's crossing
+        pytest.param(
+            ([0.31 + 0.93j, 0.31 - 0.93j], [-4.37, -4.57, -0.16 + 6.69j, -0.16 - 6.69j, -0.33, -0.29], 13.68),
+            None,
+            id="non-minimum-phase-resonance",
+        ),
+    ],
+)
+def test_nyquist_curve_passes_through_the_marked_points(loop, routh_gains):
+    """The curve goes through −1/k for every gain k that puts a closed-loop pole on the axis (the
+    gain-margin crossing the picture marks among them), and touches the Ms circle: its closest
+    approach to −1 is the minimum of |1 + L(jω)| found by SciPy's optimiser on the expanded
+    polynomials."""
+    from scipy.optimize import minimize_scalar
+
+    data = nyquist(as_system(loop))
+    gains = [k for k, w in data.margins.critical_gains if math.isfinite(w)]
+    if routh_gains is not None:
+        assert gains == pytest.approx(routh_gains, rel=1e-12)
+    for k in gains:
+        assert crossing(loop, k, lambda roots: roots.real >= 0), k
+        assert polyline_distance(data.response, -1.0 / k) <= 1e-9 / k, k
+    grid = dense_grid(loop)
+    distance = np.abs(1.0 + loop_value(loop, 1j * grid))
+    best = int(np.argmin(distance))
+    closest = minimize_scalar(
+        lambda w: abs(1.0 + loop_value(loop, 1j * w)),
+        bounds=(grid[best - 1], grid[best + 1]),
+        method="bounded",
+        options={"xatol": 1e-13},
+    )
+    assert np.min(np.abs(data.response + 1.0)) == pytest.approx(closest.fun, rel=1e-9)
+
+
 def test_nyquist_indents_around_integrators_and_undamped_poles(figure):
     for plant, count in ((SERVO, 1), (system(zeros=[-1], poles=[0, 2j, -2j, -5], gain=8.0), 2)):
         data = nyquist(plant)
