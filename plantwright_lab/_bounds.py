@@ -17,6 +17,7 @@ import numpy.typing as npt
 
 from plantwright import Complex, ControllerSpec
 
+from ._arguments import real_number
 from ._findings import FINDING_CODES
 from ._loop import LoopBatch
 from ._step import BAND, _grids, _roots, closed_forms, response_of, step_figures
@@ -86,9 +87,7 @@ class Bounds:
 
 
 def _positive(name: str, value: object) -> float:
-    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
-        raise TypeError(f"{name} must be a real number, got {type(value).__name__}")
-    number = float(value)
+    number = real_number(value, name)
     if not (number > 0.0 and math.isfinite(number)):
         raise ValueError(f"{name} must be a positive finite number, got {number!r}")
     return number

@@ -22,6 +22,7 @@ import numpy as np
 
 from plantwright import ControllerSpec, System
 
+from ._arguments import optional_system, real_number
 from ._conversions import zpk
 from ._implement import DiscreteController, factored
 from ._types import FloatArray
@@ -64,10 +65,7 @@ def _limits(limits: object) -> tuple[float, float] | None:
     if not isinstance(limits, Sequence) or isinstance(limits, str) or len(limits) != 2:
         raise TypeError(f"limits must be a pair (low, high) or None, got {limits!r}")
     low, high = limits
-    for value, which in ((low, "low"), (high, "high")):
-        if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
-            raise TypeError(f"limits' {which} must be a real number, got {type(value).__name__}")
-    low, high = float(low), float(high)
+    low, high = real_number(low, "limits' low"), real_number(high, "limits' high")
     if not (math.isfinite(low) and math.isfinite(high) and low < high):
         raise ValueError(f"limits must be finite with low < high, got ({low!r}, {high!r})")
     return low, high
@@ -139,6 +137,9 @@ def _context(
     spec: ControllerSpec | None,
 ) -> list[str]:
     """What produced the code, one line each, ASCII only."""
+    optional_system(plant, "plant")
+    if spec is not None and not isinstance(spec, ControllerSpec):
+        raise TypeError(f"spec must be a ControllerSpec or None, got {type(spec).__name__}")
     zeros, poles, gain = discrete.continuous
     plant_text = "not given" if plant is None else "P(s) = " + factored(*zpk(plant), "s", ascii_only=True)
     how = discrete.method + (f" prewarped at {discrete.prewarp:.6g} rad/s" if discrete.prewarp else "")
@@ -214,7 +215,7 @@ def to_c(
     """
     discrete = _discrete(discrete)
     name = _c_name(name)
-    if precision not in ("double", "float"):
+    if not isinstance(precision, str) or precision not in ("double", "float"):
         raise ValueError(f"precision must be 'double' or 'float', got {precision!r}")
     clamp = _limits(limits)
     sos = _rounded(np.asarray(discrete.sos, dtype=np.float64), precision, "a coefficient")

@@ -8,7 +8,8 @@ few units in the last place of their condition number, not bit for bit.
 """
 
 import math
-from collections.abc import Iterable
+import numbers
+from collections.abc import Iterable, Mapping
 from typing import Any
 
 import numpy as np
@@ -16,35 +17,55 @@ import numpy.typing as npt
 
 from plantwright import Complex, System
 
+from ._arguments import location, real_number, require_system, whole_number
 from ._types import ComplexArray, Location
 
 
-def to_complex(value: Location) -> Complex:
-    """One location as the module's Complex (exact: the two parts are kept as they are)."""
+def to_complex(value: Location, name: str = "value") -> Complex:
+    """One location as the module's Complex (exact: the two parts are kept as they are);
+    TypeError or ValueError naming `name` for anything that is not one number."""
     if isinstance(value, Complex):
         return value
-    c = complex(value)
+    c = location(value, name)
     return Complex(c.real, c.imag)
+
+
+def _locations(values: object, name: str, *, flatten: bool) -> ComplexArray:
+    """Locations as a one-dimensional complex128 array, exactly, or TypeError or ValueError naming
+    `name` (and the entry) for what is not a location or a collection of them."""
+    if isinstance(values, Complex):
+        return np.array([complex(values.real, values.imag)], dtype=np.complex128)
+    if isinstance(values, np.ndarray):
+        if values.dtype.kind not in "iufcO":
+            raise TypeError(f"{name} must hold numbers, got an array of dtype {values.dtype}")
+        if values.ndim > 1 and not flatten:
+            raise ValueError(f"{name} must be one sequence of locations, got an array of shape {values.shape}")
+        if values.dtype.kind != "O":
+            return np.asarray(values, dtype=np.complex128).reshape(-1)
+        values = values.reshape(-1).tolist()
+    if type(values) in (list, tuple):  # the common case first: the ABC checks below cost microseconds
+        entries = list(values)  # type: ignore[call-overload]
+    elif isinstance(values, (numbers.Number, np.bool_)):
+        return np.array([location(values, name)], dtype=np.complex128)
+    elif isinstance(values, (str, bytes, Mapping)) or not isinstance(values, Iterable):
+        raise TypeError(f"{name} must be a location or a sequence of locations, got {type(values).__name__}")
+    else:
+        entries = list(values)
+    if all(type(v) is Complex for v in entries):  # a System's own zeros or poles: nothing to check
+        return np.array([complex(v.real, v.imag) for v in entries], dtype=np.complex128).reshape(-1)
+    return np.array([location(v, f"{name}[{k}]") for k, v in enumerate(entries)], dtype=np.complex128).reshape(-1)
 
 
 def as_array(values: Iterable[Location] | Location | npt.ArrayLike) -> ComplexArray:
     """Locations as a one-dimensional complex128 array, exactly.
 
     Takes the module's Complex values (one, or any iterable of them, such as `System.poles`),
-    Python and NumPy numbers, and arrays.
+    Python and NumPy numbers, and arrays (flattened).
 
     >>> as_array(System(1.0, [], [Complex(-1, 2), Complex(-3, 0)]).poles)
     array([-1.+2.j, -3.+0.j])
     """
-    if isinstance(values, Complex):
-        return np.array([complex(values.real, values.imag)], dtype=np.complex128)
-    if isinstance(values, np.ndarray):
-        return np.asarray(values, dtype=np.complex128).reshape(-1)
-    if isinstance(values, (int, float, complex, np.number)):
-        return np.array([complex(values)], dtype=np.complex128)
-    iterable: Iterable[Any] = values  # type: ignore[assignment]
-    items = [complex(v.real, v.imag) if isinstance(v, Complex) else complex(v) for v in iterable]
-    return np.array(items, dtype=np.complex128).reshape(-1)
+    return _locations(values, "values", flatten=True)
 
 
 def system(
@@ -59,7 +80,9 @@ def system(
     >>> servo.poles[2], servo.gain
     (Complex(-5.000000, 0.000000), 1.0)
     """
-    return System(float(gain), [to_complex(z) for z in as_array(zeros)], [to_complex(p) for p in as_array(poles)])
+    k = real_number(gain, "gain")
+    z, p = _locations(zeros, "zeros", flatten=False), _locations(poles, "poles", flatten=False)
+    return System(k, [Complex(c.real, c.imag) for c in z.tolist()], [Complex(c.real, c.imag) for c in p.tolist()])
 
 
 # A System as plain values, which cross process boundaries (the module's objects do not pickle).
@@ -100,6 +123,19 @@ def unpaired_roots(roots: ComplexArray) -> ComplexArray:
     return np.array(unpaired + lower, dtype=np.complex128)
 
 
+def require_pairs(sys: System, name: str) -> None:
+    """ValueError naming `name` when the system's finite zeros or poles are not in conjugate
+    pairs: its response to a real input would not be real."""
+    zeros, poles, _ = zpk(sys)
+    for kind, roots in (("zeros", zeros), ("poles", poles)):
+        lonely = unpaired_roots(roots[np.isfinite(roots)])
+        if lonely.size:
+            raise ValueError(
+                f"{name} is not a real system: its {kind} {', '.join(f'{r:.6g}' for r in lonely)} "
+                "have no conjugate partner"
+            )
+
+
 def require_real(sys: System, name: str) -> None:
     """ValueError naming `name` when the system's zeros or poles are not in conjugate pairs, or
     its values are not finite."""
@@ -107,12 +143,7 @@ def require_real(sys: System, name: str) -> None:
     for kind, roots in (("zeros", zeros), ("poles", poles)):
         if not np.all(np.isfinite(roots)):
             raise ValueError(f"{name} has non-finite {kind}")
-        lonely = unpaired_roots(roots)
-        if lonely.size:
-            raise ValueError(
-                f"{name} is not a real system: its {kind} {', '.join(f'{r:.6g}' for r in lonely)} "
-                "have no conjugate partner"
-            )
+    require_pairs(sys, name)
     if not math.isfinite(gain):
         raise ValueError(f"{name} has a non-finite gain ({gain})")
 
@@ -162,8 +193,9 @@ def describe(sys: System, *, digits: int = 4) -> str:
     >>> describe(system([], [0, -0.2 + 2j, -0.2 - 2j], 4.0))
     '4 / (s(s^2 + 0.4s + 4.04))'
     """
-    if not isinstance(sys, System):
-        raise TypeError(f"describe takes a System, got {type(sys).__name__}")
+    require_system(sys, "sys")
+    if whole_number(digits, "digits") not in range(1, 18):
+        raise ValueError(f"digits must lie in [1, 17] (a double has 17 significant digits), got {digits}")
     zeros, poles, gain = zpk(sys)
     numerator = "".join(_factors(zeros, digits))
     denominator = _factors(poles, digits)
@@ -184,15 +216,50 @@ def _signal() -> Any:
     return signal
 
 
+# The highest degree from_tf takes: the roots of a polynomial are the eigenvalues of its companion
+# matrix, whose cost grows with the cube of the degree; far beyond any plant a loop is designed
+# for, and a few seconds of work at most.
+MAX_DEGREE = 1000
+
+
 def _trim(coefficients: npt.ArrayLike, name: str) -> npt.NDArray[np.float64]:
-    array = np.atleast_1d(np.asarray(coefficients, dtype=np.float64))
-    if array.ndim != 1:
+    if isinstance(coefficients, (str, bytes, Mapping)):
+        raise TypeError(f"{name} must be a sequence of real coefficients, got {type(coefficients).__name__}")
+    if isinstance(coefficients, np.ndarray) and coefficients.dtype.kind in "iufb":
+        raw = coefficients
+    else:
+        raw = np.asarray([real_number(c, f"{name}[{k}]") for k, c in enumerate(_entries(coefficients, name))])
+    if raw.ndim > 1:
         raise ValueError(f"{name} must be one sequence of coefficients, highest power first")
+    if raw.dtype.kind == "b":
+        raise TypeError(f"{name} must hold numbers, got an array of dtype {raw.dtype}")
+    array = np.atleast_1d(np.asarray(raw, dtype=np.float64))
     nonzero = np.flatnonzero(array)
     if nonzero.size == 0:
         raise ValueError(f"{name} has no non-zero coefficient")
     result: npt.NDArray[np.float64] = array[nonzero[0] :]
+    if result.size - 1 > MAX_DEGREE:
+        raise ValueError(f"{name} must be of degree at most {MAX_DEGREE}, got {result.size - 1}")
     return result
+
+
+def _entries(coefficients: object, name: str) -> list[Any]:
+    """The coefficients of a list, tuple or array as a flat list (one number alone is a list of
+    one); TypeError naming `name` for nested sequences and for what is not a sequence."""
+    if isinstance(coefficients, np.ndarray):
+        if coefficients.ndim > 1:
+            raise ValueError(f"{name} must be one sequence of coefficients, highest power first")
+        if coefficients.dtype.kind != "O":
+            raise TypeError(f"{name} must hold real numbers, got an array of dtype {coefficients.dtype}")
+        return list(coefficients.reshape(-1).tolist())
+    if isinstance(coefficients, numbers.Number):
+        return [coefficients]
+    if not isinstance(coefficients, Iterable):
+        raise TypeError(f"{name} must be a sequence of real coefficients, got {type(coefficients).__name__}")
+    entries = list(coefficients)
+    if any(isinstance(entry, (list, tuple, np.ndarray)) for entry in entries):
+        raise ValueError(f"{name} must be one sequence of coefficients, highest power first")
+    return entries
 
 
 def _roots(coefficients: npt.NDArray[np.float64], name: str) -> ComplexArray:
@@ -245,7 +312,10 @@ def _from_zpk(zeros: npt.ArrayLike, poles: npt.ArrayLike, gain: Any) -> System:
 
 
 def _from_ss(a: Any, b: Any, c: Any, d: Any) -> System:
-    num, den = _signal().ss2tf(a, b, c, d)
+    try:
+        num, den = _signal().ss2tf(a, b, c, d)
+    except np.linalg.LinAlgError as error:
+        raise ValueError(f"the system's state-space matrices have no transfer function: {error}") from None
     num = np.asarray(num, dtype=np.float64).reshape(-1)
     # The numerator's leading coefficients of a strictly proper system come out as rounding noise
     # rather than zeros; left in, each would be a spurious zero far away.
@@ -289,7 +359,7 @@ def from_lti(obj: Any) -> System:
 
 def to_scipy(sys: System) -> Any:
     """The System as SciPy's ``ZerosPolesGain``: exact, and ``from_lti`` brings it back exactly."""
-    zeros, poles, gain = zpk(sys)
+    zeros, poles, gain = zpk(require_system(sys, "sys"))
     return _signal().ZerosPolesGain(zeros, poles, gain)
 
 
@@ -303,6 +373,7 @@ def to_control(sys: System) -> Any:
         import control  # type: ignore[import-untyped]
     except ImportError as error:
         raise ImportError('to_control needs python-control: pip install "plantwright[examples]"') from error
+    require_system(sys, "sys")
     require_real(sys, "the system")
     zeros, poles, gain = zpk(sys)
     if gain == 0:  # python-control takes no zpk with gain 0; the zero transfer function is this

@@ -24,6 +24,7 @@ frequencies first, so that loops with very large or very small numbers stay with
 
 import functools
 import math
+from collections.abc import Sequence
 from dataclasses import dataclass, replace
 from typing import TYPE_CHECKING, Any
 
@@ -32,6 +33,7 @@ import numpy.typing as npt
 
 from plantwright import System
 
+from ._arguments import real_number
 from ._conversions import zpk
 from ._loop import LoopBatch, polynomials
 from ._polyroots import hurwitz, positive_roots
@@ -1073,12 +1075,34 @@ def _log_response(
     """(20·log10|L(jω)|, phase in degrees unwrapped along ω), as sums over the factors, which
     neither overflow nor lose a factor's accuracy."""
     s = 1j * omega[:, None]
+    log_gain = math.log10(abs(gain)) if gain != 0 else -math.inf  # a zero loop is -inf dB throughout
     with np.errstate(divide="ignore", invalid="ignore"):
         magnitude = 20.0 * (
-            math.log10(abs(gain)) + np.log10(np.abs(s - zeros)).sum(axis=1) - np.log10(np.abs(s - poles)).sum(axis=1)
+            log_gain + np.log10(np.abs(s - zeros)).sum(axis=1) - np.log10(np.abs(s - poles)).sum(axis=1)
         )
         phase = np.angle(s - zeros).sum(axis=1) - np.angle(s - poles).sum(axis=1) - (math.pi if gain < 0 else 0.0)
     return np.asarray(magnitude, dtype=np.float64), np.asarray(np.degrees(np.unwrap(phase)), dtype=np.float64)
+
+
+# The most frequencies bode() evaluates at once: its work and memory grow with their number
+# times the loop's order, and a million points is already far more than any plot can show.
+MAX_OMEGA = 1_000_000
+
+
+def _frequencies(omega: object) -> FloatArray:
+    """The given frequencies as a flat float array, or TypeError or ValueError naming omega."""
+    if isinstance(omega, np.ndarray) and omega.dtype.kind in "iuf":
+        values = omega
+    elif isinstance(omega, (str, bytes)) or not isinstance(omega, (Sequence, np.ndarray)):
+        raise TypeError(f"omega must be a sequence of frequencies (rad/s) or None, got {type(omega).__name__}")
+    else:
+        if np.size(omega) > MAX_OMEGA if isinstance(omega, np.ndarray) else len(omega) > MAX_OMEGA:
+            raise ValueError(f"omega must hold at most {MAX_OMEGA} frequencies, got {np.size(omega)}")
+        flat = np.asarray(omega, dtype=object).reshape(-1).tolist() if isinstance(omega, np.ndarray) else omega
+        values = np.array([real_number(w, f"omega[{k}]") for k, w in enumerate(flat)], dtype=np.float64)
+    if values.size > MAX_OMEGA:
+        raise ValueError(f"omega must hold at most {MAX_OMEGA} frequencies, got {values.size}")
+    return np.asarray(values, dtype=np.float64).reshape(-1)
 
 
 def bode(plant: System, controller: System | None = None, *, omega: FloatArray | None = None) -> BodeData:
@@ -1090,7 +1114,7 @@ def bode(plant: System, controller: System | None = None, *, omega: FloatArray |
     if omega is None:
         grid = _frequency_grid(zeros, poles, found)
     else:
-        grid = np.asarray(omega, dtype=np.float64).reshape(-1)
+        grid = _frequencies(omega)
         if grid.size == 0 or not (np.all(np.isfinite(grid)) and np.all(grid > 0)):
             raise ValueError("omega must be a non-empty sequence of positive finite frequencies (rad/s)")
         grid = np.sort(grid)
@@ -1100,9 +1124,11 @@ def bode(plant: System, controller: System | None = None, *, omega: FloatArray |
 
 def _axes_pair(ax: "tuple[Axes, Axes] | None") -> "tuple[Axes, Axes]":
     if ax is not None:
+        from ._plotting import require_axes
+
         if not (isinstance(ax, (tuple, list)) and len(ax) == 2):
             raise TypeError("ax must be a pair of axes (magnitude, phase) or None")
-        return ax[0], ax[1]
+        return require_axes(ax[0], "ax[0]"), require_axes(ax[1], "ax[1]")
     import matplotlib.pyplot as plt
 
     _, (top, bottom) = plt.subplots(2, 1, figsize=(6.4, 6.0), sharex=True, layout="constrained")
@@ -1121,6 +1147,11 @@ def plot_bode(
     from −180° to the phase at the gain crossover (the reduction margin too, for a conditionally
     stable loop), each with its value written. `ax` is a pair of axes (magnitude, phase) or None
     for a new figure; `data` reuses a BodeData of this loop. Returns the pair of axes."""
+    from ._plotting import optional_data
+
+    optional_data(data, BodeData, "data", "bode()")
+    if ax is not None:
+        _axes_pair(ax)  # a mistaken pair is named before any work
     if data is None:
         data = bode(plant, controller)
     top, bottom = _axes_pair(ax)
@@ -1351,8 +1382,9 @@ def plot_nyquist(
     the large arcs of the indented contour. Whatever lies beyond `data.arc_radius` (those arcs,
     and the curve where |L| is that large) is drawn dotted on the circle of that radius, at its
     own angle, and labelled so; the view stays framed on the −1 region. Returns the axes."""
-    from ._plotting import axes_or_new
+    from ._plotting import axes_or_new, optional_data
 
+    optional_data(data, NyquistData, "data", "nyquist()")
     if data is None:
         data = nyquist(plant, controller)
     ax = axes_or_new(ax)

@@ -21,6 +21,7 @@ import numpy.typing as npt
 
 from plantwright import System
 
+from ._arguments import real_number
 from ._conversions import PlantData, zpk
 from ._types import ComplexArray, FloatArray
 
@@ -546,9 +547,7 @@ class DiscreteController:
 
 
 def _positive(value: object, name: str) -> float:
-    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
-        raise TypeError(f"{name} must be a real number, got {type(value).__name__}")
-    number = float(value)
+    number = real_number(value, name)
     if not (math.isfinite(number) and number > 0):
         raise ValueError(f"{name} must be a finite number > 0, got {number!r}")
     return number
@@ -591,7 +590,7 @@ def discretize(
     if not isinstance(controller, System):
         raise TypeError(f"controller must be a plantwright.System, got {type(controller).__name__}")
     step = _positive(dt, "dt")
-    if method not in METHODS:
+    if not isinstance(method, str) or method not in METHODS:
         raise ValueError(f"method must be one of 'tustin', 'zoh', 'matched', got {method!r}")
     warp: float | None = None
     if prewarp is not None:

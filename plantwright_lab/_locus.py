@@ -16,7 +16,8 @@ from scipy.optimize import linear_sum_assignment  # type: ignore[import-untyped]
 
 from plantwright import System
 
-from ._conversions import to_complex, zpk
+from ._arguments import optional_system, require_system
+from ._conversions import require_pairs, to_complex, zpk
 from ._loop import LoopBatch
 from ._types import ComplexArray, FloatArray, Location
 
@@ -176,6 +177,10 @@ def root_locus(plant: System, controller: System | None = None, *, target: Locat
     and the selected gain is the controller's own; without one, it is a multiplier on the plant
     and nothing is selected. `target` is marked and framed.
     """
+    require_pairs(require_system(plant, "plant"), "plant")
+    checked = optional_system(controller, "controller")
+    if checked is not None:
+        require_pairs(checked, "controller")
     pz, pp, pk = zpk(plant)
     if controller is not None:
         cz, cp, ck = zpk(controller)
@@ -185,7 +190,7 @@ def root_locus(plant: System, controller: System | None = None, *, target: Locat
     zeros, poles = np.concatenate((pz, cz)), np.concatenate((pp, cp))
     s_target = None
     if target is not None:
-        t = to_complex(target)
+        t = to_complex(target, "target")
         s_target = complex(t.real, t.imag)
     selected = (
         _batch(zeros, poles, np.array([pk * selected_gain])).closed_loop_poles()[0]
@@ -260,8 +265,9 @@ def plot_root_locus(
     natural-frequency grid, the open-loop poles (×) and zeros (○), the target (★) and the
     closed-loop poles at the selected gain (■) with the gain written on the plot; returns the axes.
     """
-    from ._plotting import axes_or_new
+    from ._plotting import axes_or_new, optional_data
 
+    optional_data(locus, RootLocus, "locus", "root_locus()")
     ax = axes_or_new(ax)
     if locus is None:
         locus = root_locus(plant, controller, target=target)

@@ -11,6 +11,7 @@ processes (designs hold the interpreter lock, so threads would not help), and th
 same, bit for bit, as the serial one, because each row is computed by the same function either way.
 """
 
+from collections.abc import Sequence
 from concurrent.futures import Executor
 from dataclasses import dataclass
 from itertools import chain
@@ -22,6 +23,7 @@ import numpy.typing as npt
 
 from plantwright import Complex, System
 
+from ._arguments import real_number, require_system
 from ._conversions import PlantData, require_real, zpk
 from ._loop import LoopBatch
 from ._method import Method, check_method, pd_refused
@@ -100,6 +102,9 @@ class DesignMap:
 # result (a few KB a cell; the step responses are sampled in batches of bounded size), whatever
 # the grid's shape.
 CHUNK_CELLS = 5000
+# The most cells one map computes: some minutes of work, and a few hundred megabytes of results
+# and targets, on one core; a larger grid is refused before any work.
+MAX_CELLS = 10_000_000
 
 Cells = tuple[FloatArray, BoolArray, BoolArray, BoolArray, BoolArray, BoolArray, BoolArray]
 
@@ -180,13 +185,20 @@ def _values(lists: list[list[Complex]]) -> ComplexArray:
 
 
 def _grid(values: npt.ArrayLike, name: str) -> FloatArray:
-    try:
-        array = np.asarray(values, dtype=np.float64).reshape(-1)
-    except (TypeError, ValueError) as error:
-        raise TypeError(f"{name} must be a sequence of real numbers ({error})") from None
+    if isinstance(values, np.ndarray) and values.dtype.kind in "iuf":
+        array = values
+    elif isinstance(values, (str, bytes)) or not isinstance(values, (Sequence, np.ndarray)):
+        raise TypeError(f"{name} must be a sequence of real numbers, got {type(values).__name__}")
+    elif np.size(values) > MAX_CELLS if isinstance(values, np.ndarray) else len(values) > MAX_CELLS:
+        raise ValueError(f"{name} must hold at most {MAX_CELLS} values, got {np.size(values)}")
+    else:
+        flat = values.reshape(-1).tolist() if isinstance(values, np.ndarray) else values
+        array = np.array([real_number(v, f"{name}[{k}]") for k, v in enumerate(flat)], dtype=np.float64)
+    if array.ndim > 1:
+        raise ValueError(f"{name} must be one sequence of values, got an array of shape {array.shape}")
     if array.size == 0:
         raise ValueError(f"{name} must hold at least one value")
-    return array
+    return np.asarray(array, dtype=np.float64).reshape(-1)
 
 
 def design_map(
@@ -206,9 +218,15 @@ def design_map(
     spreads the work over n local processes, ``executor=`` over any ``concurrent.futures``
     executor (a Dask client's among them); the result is identical to the serial one.
     """
+    require_system(plant, "plant")
     check_method(method)
     zeta_values = _grid(zetas, "zetas")
     wn_values = _grid(wns, "wns")
+    if zeta_values.size * wn_values.size > MAX_CELLS:
+        raise ValueError(
+            f"the map would have {zeta_values.size} × {wn_values.size} = {zeta_values.size * wn_values.size:.3g} "
+            f"cells; at most {MAX_CELLS:.0e} are computed in one call"
+        )
     if not np.all((zeta_values > 0) & (zeta_values < 1)):
         raise ValueError("zetas must lie in (0, 1)")
     if not np.all((wn_values > 0) & np.isfinite(wn_values)):
@@ -269,6 +287,8 @@ def plot_design_map(result: DesignMap, *, ax: "Axes | None" = None) -> "Axes":
 
     from ._plotting import axes_or_new
 
+    if not isinstance(result, DesignMap):
+        raise TypeError(f"result must be a DesignMap (from design_map()), got {type(result).__name__}")
     ax = axes_or_new(ax)
     cells = result.category
     categories = DesignMap.CATEGORIES

@@ -19,7 +19,7 @@ ANGLE_TOLERANCE = 0.001
 
 def check_method(method: object) -> Method:
     """`method` itself when it names a design method; ValueError naming it otherwise."""
-    if method not in METHODS:
+    if not isinstance(method, str) or method not in METHODS:
         raise ValueError(f"method must be 'pd' or 'lead_lag', got {method!r}")
     return method
 

@@ -39,6 +39,11 @@ os.register_at_fork(after_in_child=_forget_pools_after_fork)
 atexit.register(_shut_down_pools)
 
 
+# The most local processes workers= starts: beyond the cores they add no speed, only memory (each
+# imports NumPy and SciPy), and a pool starts one process per chunk up to this number.
+MAX_WORKERS = max(8, 4 * (os.cpu_count() or 1))
+
+
 def local_pool(workers: int) -> ProcessPoolExecutor:
     """A process pool of `workers` processes, started once and kept for later calls: starting
     the processes costs far more than a small map (see the benchmarks)."""
@@ -62,6 +67,8 @@ def workers_executor(workers: object) -> Executor | None:
         raise TypeError(f"workers must be None or a whole number of processes, got {workers!r}")
     if workers < 1:
         raise ValueError(f"workers must be at least 1, got {workers}")
+    if workers > MAX_WORKERS:
+        raise ValueError(f"workers must be at most {MAX_WORKERS} (four per core or 8), got {str(workers)[:24]}")
     return None if workers == 1 else local_pool(workers)
 
 

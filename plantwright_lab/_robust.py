@@ -17,6 +17,7 @@ import numpy as np
 
 from plantwright import Complex, System
 
+from ._arguments import real_number
 from ._bounds import BOUNDS, LOWER_BOUNDS, TRACKING, UNITS, Bounds, judge_bounds, make_bounds
 from ._conversions import PlantData, require_real, zpk
 from ._loop import LoopBatch
@@ -30,9 +31,7 @@ MAX_SAMPLES = 1_000_000
 
 
 def _fraction(name: str, value: object) -> float:
-    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
-        raise TypeError(f"{name} must be a real number, got {type(value).__name__}")
-    number = float(value)
+    number = real_number(value, name)
     if not 0.0 <= number < 1.0:
         raise ValueError(f"{name} must lie in [0, 1) (a relative perturbation), got {number!r}")
     return number
@@ -98,6 +97,8 @@ def perturb(
         raise ValueError(f"n must lie in [1, {MAX_SAMPLES}], got {n}")
     if seed is not None and (isinstance(seed, bool) or not isinstance(seed, (int, np.integer))):
         raise TypeError(f"seed must be None or a whole number, got {seed!r}")
+    if seed is not None and seed < 0:
+        raise ValueError(f"seed must be None or a whole number ≥ 0, got {seed}")
     rng = np.random.default_rng(seed)
     plant_zeros, plant_poles, plant_gain = zpk(plant)
     count = int(n)

@@ -29,6 +29,8 @@ import scipy.linalg  # type: ignore[import-untyped]
 
 from plantwright import System
 
+from ._arguments import optional_system, real_number, require_system
+from ._conversions import require_pairs
 from ._loop import LoopBatch, loop_batch
 from ._types import BoolArray, ComplexArray, FloatArray
 
@@ -129,6 +131,8 @@ def residues(batch: LoopBatch, poles: ComplexArray) -> ComplexArray:
 def _check_scales(poles: ComplexArray) -> None:
     speeds = np.abs(poles)
     fastest = float(np.max(speeds))
+    if fastest == 0.0:  # every pole at the origin: nothing is too fast to step through
+        return
     if not math.isfinite(1.0 / (20.0 * fastest)) or 1.0 / (20.0 * fastest) == 0.0:
         raise ValueError(
             f"the closed loop has a pole at {complex(poles[np.argmax(speeds)]):.3g}: its time constant is beyond "
@@ -779,13 +783,27 @@ def step_response(plant: System, controller: System | None = None) -> StepRespon
     plant alone), with its overshoot, undershoot, 2 % settling time and final value, computed
     with NumPy from the zeros, poles and gains.
     """
+    require_pairs(require_system(plant, "plant"), "plant")
+    checked = optional_system(controller, "controller")
+    if checked is not None:
+        require_pairs(checked, "controller")
     batch = loop_batch(plant, controller)
     poles = batch.closed_loop_poles()[0]
     if not (batch.finite()[0] and np.all(np.isfinite(poles))):
         nan = float("nan")
         return StepResponse(np.zeros(0), np.zeros(0), nan, nan, nan, nan, False, nan)
-    scale = float(np.median(np.abs(poles))) if poles.size else 1.0
-    return response_of(batch, poles, scale)
+    scale = float(np.median(np.abs(poles))) if poles.size else 0.0
+    # A loop whose poles all sit at the origin has no speed of its own: framed in seconds.
+    return response_of(batch, poles, scale if scale > 0 else 1.0)
+
+
+def _predicted_pair(predicted: object) -> tuple[float, float] | None:
+    """(overshoot, settling time) as two floats, or TypeError naming `predicted`."""
+    if predicted is None:
+        return None
+    if not isinstance(predicted, (tuple, list)) or len(predicted) != 2:
+        raise TypeError(f"predicted must be a pair (overshoot, settling time) or None, got {predicted!r:.60}")
+    return real_number(predicted[0], "predicted overshoot"), real_number(predicted[1], "predicted settling time")
 
 
 def plot_step(
@@ -802,8 +820,10 @@ def plot_step(
     `response` reuses a StepResponse already computed for this loop (a DesignCheck's ``step``);
     `predicted` = (overshoot, settling time) of the target is written beside the measured ones.
     """
-    from ._plotting import axes_or_new
+    from ._plotting import axes_or_new, optional_data
 
+    optional_data(response, StepResponse, "response", "step_response() or a DesignCheck's step")
+    predicted = _predicted_pair(predicted)
     ax = axes_or_new(ax)
     if response is None:
         response = step_response(plant, controller)

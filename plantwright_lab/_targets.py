@@ -14,6 +14,7 @@ import math
 
 from plantwright import Complex, ControllerSpec
 
+from ._arguments import flag, real_number
 from ._conversions import to_complex
 from ._types import Location
 
@@ -21,14 +22,14 @@ SETTLING_FACTOR = 4.0  # 2 % settling time = SETTLING_FACTOR / (ζωn)
 
 
 def _positive(name: str, value: float) -> float:
-    value = float(value)
+    value = real_number(value, name)
     if not (value > 0.0 and math.isfinite(value)):
         raise ValueError(f"{name} must be a positive finite number, got {value!r}")
     return value
 
 
 def _zeta_from_overshoot(overshoot: float) -> float:
-    overshoot = float(overshoot)
+    overshoot = real_number(overshoot, "overshoot")
     if not 0.0 < overshoot < 100.0:
         raise ValueError(f"overshoot must lie in (0, 100) percent, got {overshoot!r}")
     # ln(OS) - ln(100) rather than ln(OS/100): the quotient of a tiny overshoot underflows to 0.
@@ -78,7 +79,7 @@ def target(
     }
     if given == {"zeta", "wn"}:
         assert zeta is not None and wn is not None
-        z = float(zeta)
+        z = real_number(zeta, "zeta")
         if not 0.0 < z < 1.0:
             raise ValueError(f"zeta must lie in (0, 1), got {z!r}")
         w = _positive("wn", wn)
@@ -126,13 +127,13 @@ def requirements(
     ]
     if len(errors) > 1:
         raise TypeError("give at most one of step_error, ramp_error and parabola_error")
-    location = to_complex(target)
+    location = to_complex(target, "target")
     if not (math.isfinite(location.real) and math.isfinite(location.imag)):
         raise ValueError(f"target must be a finite location, got {location!r}")
     spec = ControllerSpec(location)
     if errors:
         system_type, error = errors[0]
-        error = float(error)
+        error = real_number(error, ("step_error", "ramp_error", "parabola_error")[system_type])
         if system_type == 0 and not 0.0 < error < 1.0:
             raise ValueError(f"step_error must lie in (0, 1), got {error!r}")
         if system_type > 0:
@@ -141,15 +142,15 @@ def requirements(
         spec.tracking_error = error
     if pz_ratio is not None:
         # The lead pole lies pz_ratio times as far out as its zero: at 1 or below there is no lead.
-        value = float(pz_ratio)
+        value = real_number(pz_ratio, "pz_ratio")
         if not (value > 1.0 and math.isfinite(value)):
             raise ValueError(f"pz_ratio must be a finite number above 1, got {value!r}")
         spec.pz_ratio = value
     if zt_ratio is not None:
-        value = float(zt_ratio)
+        value = real_number(zt_ratio, "zt_ratio")
         if not (value > 0.0 and math.isfinite(value)):
             raise ValueError(f"zt_ratio must be a positive finite number, got {value!r}")
         spec.zt_ratio = value
     if balanced is not None:
-        spec.balanced = bool(balanced)
+        spec.balanced = flag(balanced, "balanced")
     return spec

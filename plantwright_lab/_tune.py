@@ -446,6 +446,8 @@ def plot_tuning_region(region: TuningRegion, *, ax: "Axes | None" = None) -> "Ax
     from ._map import cell_edges
     from ._plotting import axes_or_new
 
+    if not isinstance(region, TuningRegion):
+        raise TypeError(f"region must be a TuningRegion (from Tuning.region()), got {type(region).__name__}")
     ax = axes_or_new(ax)
     category = np.where(region.meets, 3, np.where(np.isinf(region.worst), 0, np.where(region.worst <= 0.25, 2, 1)))
     colours = ListedColormap(["#bdbdbd", "#ef9a9a", "#ffe082", "#66bb6a"])
@@ -514,7 +516,12 @@ def _scales(plant_data: PlantData, bounds: Bounds) -> tuple[float, float]:
     if "peak_time" in bounds.values:
         speeds.append(math.pi / bounds.values["peak_time"])
     if speeds:
-        return min(speeds) / 3.0, max(speeds) * 8.0
+        low, high = min(speeds) / 3.0, max(speeds) * 8.0
+        if not (math.isfinite(high) and low > 0):
+            times = [name for name in ("settling_time", "peak_time") if name in bounds.values]
+            given = ", ".join(f"{name}={bounds.values[name]!r}" for name in times)
+            raise ValueError(f"{given} asks for a closed loop whose speed is beyond double precision")
+        return low, high
     zeros, poles, _ = plant_data
     roots = np.abs(np.concatenate((zeros, poles)))
     roots = roots[(roots > 0) & np.isfinite(roots)]

@@ -6,6 +6,7 @@ What the verdict can find is one table (_findings.py); the codes registered here
 levels, thresholds and references, are the ones `str`, HTML, the explorer and the docs show.
 """
 
+import cmath
 import html
 import math
 from dataclasses import dataclass, field
@@ -16,6 +17,7 @@ import numpy.typing as npt
 
 from plantwright import Complex, ControllerSpec, System
 
+from ._arguments import flag
 from ._conversions import as_array, to_complex, unpaired_roots, zpk
 from ._findings import FINDING_CODES, Finding, Judged, finding, ordered, register
 from ._frequency import LoopMargins, Margins, batch_margins, margins_of, one_loop_margins
@@ -324,11 +326,17 @@ class DesignCheck(Judged):
 def _spec_parts(spec: object) -> tuple[complex, int | None, float | None]:
     if isinstance(spec, ControllerSpec):
         s = spec.target
-        return complex(s.real, s.imag), spec.system_type, spec.system_constant
-    if not isinstance(spec, (Complex, complex, float, int, np.number)) or isinstance(spec, bool):
+        target, system_type, constant = complex(s.real, s.imag), spec.system_type, spec.system_constant
+    elif not isinstance(spec, (Complex, complex, float, int, np.number)) or isinstance(spec, (bool, np.bool_)):
         raise TypeError(f"spec must be a ControllerSpec or a target location, got {type(spec).__name__}")
-    s = to_complex(spec)
-    return complex(s.real, s.imag), None, None
+    else:
+        s = to_complex(spec, "spec")
+        target, system_type, constant = complex(s.real, s.imag), None, None
+    # A target at infinity has no step figures to predict and no distance to measure the loop's
+    # poles by: judged anyway, the loop would pass without an off-target finding.
+    if not cmath.isfinite(target):
+        raise ValueError(f"spec's target must be a finite location, got {target!r}")
+    return target, system_type, constant
 
 
 def controller_flags(controller: System | None) -> tuple[bool, bool, bool]:
@@ -688,6 +696,7 @@ def check(
         raise TypeError(f"controller must be a System or None, got {type(controller).__name__}")
     if method is not None:
         check_method(method)
+    flag(step, "step")
     target, required_type, required_constant = _spec_parts(spec)
     negative, rhp, nonfinite = controller_flags(controller)
     predicted_overshoot, predicted_settling = predicted_figures(target)

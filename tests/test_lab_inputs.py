@@ -15,21 +15,38 @@ from limits import ADDRESS_SPACE_LIMITS
 pytest.importorskip("plantwright_lab", exc_type=ImportError)  # the lab needs its extra
 
 import numpy as np
-from scipy.signal import ZerosPolesGain
+from scipy.signal import StateSpace, ZerosPolesGain
 
 from plantwright_lab import (
+    bode,
     check,
+    describe,
     design_map,
+    discretize,
+    explore,
     from_lti,
     from_tf,
+    nyquist,
+    perturb,
+    plot_bode,
+    plot_design_map,
+    plot_root_locus,
+    plot_step,
     requirements,
+    root_locus,
+    step_response,
     system,
     target,
+    to_c,
     to_control,
+    to_python,
+    to_scipy,
+    tune,
 )
 
 ROOT = Path(__file__).resolve().parent.parent
 SERVO = system(poles=[0, -1, -5])
+DISCRETE = discretize(system(zeros=[-1], poles=[-2]), 0.1)
 
 
 def with_control(call):
@@ -38,6 +55,16 @@ def with_control(call):
 
     def run():
         pytest.importorskip("control")
+        return call()
+
+    return run
+
+
+def with_explorer(call):
+    """A call that needs the explorer extra: without it explore() asks for the extra first."""
+
+    def run():
+        pytest.importorskip("bokeh")
         return call()
 
     return run
@@ -75,6 +102,55 @@ BAD = [
     (lambda: design_map(SERVO, "pd", [0.5], [1.0], workers=-3), ValueError, "workers must be at least 1, got -3"),
     (lambda: design_map(SERVO, "pd", [0.5], [1.0], workers=2.5), TypeError, "workers must be None or a whole number"),
     (lambda: design_map(SERVO, "pd", [0.5], [1.0], executor=4), TypeError, "executor must be a concurrent.futures"),
+    (lambda: design_map(SERVO, "pd", [0.5], [1.0], workers=10**400), ValueError, "workers must be at most"),
+    (lambda: design_map("servo", "pd", [0.5], [1.0]), TypeError, "plant must be a System, got str"),
+    # A complex frequency's imaginary part would be dropped in silence; a matrix flattened.
+    (lambda: design_map(SERVO, "pd", [0.5], np.array([1.0 + 1j])), TypeError, "wns[0] must be a real number"),
+    (lambda: design_map(SERVO, "pd", [0.5], np.ones((2, 2))), ValueError, "wns must be one sequence of values"),
+    # Locations, coefficients and numbers of the wrong kind, named where they were given.
+    (lambda: system(poles="-1, -2"), TypeError, "poles must be a location or a sequence of locations, got str"),
+    (lambda: system(poles=[[-1.0, -2.0]]), TypeError, "poles[0] must be a number or a Complex, got list"),
+    (lambda: system(poles=np.zeros((2, 2))), ValueError, "poles must be one sequence of locations"),
+    (lambda: system(zeros=[10**400]), ValueError, "zeros[0] must be a number within double precision"),
+    (lambda: system(poles=[-1], gain="2"), TypeError, "gain must be a real number, got str"),
+    (lambda: from_tf("1", [1, 1]), TypeError, "num must be a sequence of real coefficients, got str"),
+    (lambda: from_tf([1], np.array([1 + 1j, 1])), TypeError, "den must hold real numbers"),
+    (lambda: from_tf([1], [10**400, 1]), ValueError, "den[0] must be a number within double precision"),
+    (lambda: from_lti(StateSpace([[np.nan]], [[1.0]], [[1.0]], [[0.0]])), ValueError, "state-space matrices"),
+    (lambda: to_scipy(None), TypeError, "sys must be a System, got NoneType"),
+    (lambda: describe(SERVO, digits=0), ValueError, "digits must lie in [1, 17]"),
+    (lambda: describe(SERVO, digits="4"), TypeError, "digits must be a whole number"),
+    (lambda: target(zeta="0.5", wn=1.0), TypeError, "zeta must be a real number, got str"),
+    (lambda: target(overshoot=10, settling_time=10**400), ValueError, "settling_time must be a number within"),
+    (lambda: requirements(-1 + 1j, balanced="no"), TypeError, "balanced must be True or False, got str"),
+    (lambda: requirements(-1 + 1j, ramp_error=[0.1]), TypeError, "ramp_error must be a real number, got list"),
+    (lambda: discretize(system(poles=[-2]), 10**400), ValueError, "dt must be a number within double precision"),
+    (lambda: to_c(DISCRETE, spec="fast"), TypeError, "spec must be a ControllerSpec or None, got str"),
+    (lambda: to_c(DISCRETE, limits=(10**400, 1)), ValueError, "limits' low must be a number within double"),
+    (lambda: to_python(DISCRETE, plant=1.0), TypeError, "plant must be a System, got float"),
+    (lambda: perturb(SERVO, gain=0.1, n=3, seed=-1), ValueError, "seed must be None or a whole number ≥ 0, got -1"),
+    (lambda: perturb(SERVO, poles=10**400), ValueError, "poles must be a number within double precision"),
+    (lambda: tune(SERVO, settling_time=1e-308), ValueError, "settling_time=1e-308 asks for a closed loop"),
+    # A target at infinity was judged without an off-target finding; NaN overflowed inside.
+    (lambda: check(SERVO, None, complex(math.inf, 1)), ValueError, "spec's target must be a finite location"),
+    (lambda: check(SERVO, None, math.nan), ValueError, "spec's target must be a finite location"),
+    (lambda: check(SERVO, None, -1 + 1j, step="no"), TypeError, "step must be True or False, got str"),
+    (lambda: check(SERVO, None, -1 + 1j, method=np.array(["pd", "pd"])), ValueError, "method must be 'pd' or"),
+    # Loops whose response would not be real: the real part was drawn and called stable.
+    (lambda: step_response(system(poles=[-1 + 2j])), ValueError, "plant is not a real system"),
+    (lambda: root_locus(SERVO, system(poles=[-1 + 1j])), ValueError, "controller is not a real system"),
+    (with_explorer(lambda: explore(system(poles=[-1 + 2j, -3]))), ValueError, "come in conjugate pairs"),
+    # Systems, frequencies and drawing arguments of the wrong type.
+    (lambda: step_response("servo"), TypeError, "plant must be a System, got str"),
+    (lambda: root_locus(SERVO, "pd"), TypeError, "controller must be a System, got str"),
+    (lambda: root_locus(SERVO, target="x"), TypeError, "target must be a number or a Complex, got str"),
+    (lambda: bode(SERVO, omega="1, 10"), TypeError, "omega must be a sequence of frequencies"),
+    (lambda: bode(SERVO, omega=[1, 1j]), TypeError, "omega[1] must be a real number, got complex"),
+    (lambda: plot_step(SERVO, ax="axes"), TypeError, "ax must be matplotlib Axes or None, got str"),
+    (lambda: plot_step(SERVO, predicted=[]), TypeError, "predicted must be a pair"),
+    (lambda: plot_bode(SERVO, data=nyquist(SERVO)), TypeError, "data must be a BodeData"),
+    (lambda: plot_root_locus(SERVO, locus=step_response(SERVO)), TypeError, "locus must be a RootLocus"),
+    (lambda: plot_design_map(None), TypeError, "result must be a DesignMap"),
 ]
 
 
@@ -82,6 +158,21 @@ BAD = [
 def test_each_mistake_is_named(call, error, words):
     with pytest.raises(error, match=re.escape(words)):
         call()
+
+
+# -- loops at the edges of the definitions get an answer, not an exception from inside ----------
+@pytest.mark.parametrize(
+    "call, holds",
+    [
+        # every closed-loop pole at the origin: the response grows, it has no speed of its own
+        (lambda: step_response(system(poles=[1, -1])), lambda r: not r.stable and np.isfinite(r.output).all()),
+        # the zero loop has no logarithm: it lies at -inf dB
+        (lambda: bode(system(poles=[-1, -2], gain=0.0)), lambda data: np.all(data.magnitude_db == -np.inf)),
+    ],
+    ids=["poles-at-origin", "zero-gain"],
+)
+def test_a_degenerate_loop_gets_an_answer(call, holds):
+    assert holds(call())
 
 
 def test_a_tiny_overshoot_gives_a_damping_ratio_just_below_one():
@@ -154,3 +245,49 @@ def test_a_map_keeps_its_memory_bounded_by_chunks_not_rows(monkeypatch):
     result = design_map(SERVO, "pd", [0.5], np.geomspace(0.1, 10, 175))
     assert result.gain.shape == (1, 175)
     assert seen == [50, 50, 50, 25]
+
+
+# -- sizes far beyond any plot or plant are refused before any work -------------------------------
+HUGE = textwrap.dedent(
+    """
+    import resource, sys
+    if {memory} > 0:
+        resource.setrlimit(resource.RLIMIT_AS, ({memory}, {memory}))
+    sys.path.insert(0, {root!r})
+    import numpy as np
+    from plantwright_lab import bode, design_map, from_tf, system
+    servo = system(poles=[0, -1, -5])
+    calls = [
+        lambda: design_map(servo, "pd", np.linspace(0.1, 0.9, 10**5), np.geomspace(0.1, 10, 10**5)),
+        lambda: bode(servo, omega=np.broadcast_to(1.0, (10**9,))),
+        lambda: from_tf([1.0], np.broadcast_to(1.0, (10**6,))),
+        lambda: from_tf([1.0] * 5000, [1.0, 1.0]),
+    ]
+    for call in calls:
+        try:
+            call()
+        except ValueError as error:
+            print(error)
+        else:
+            print("no error")
+    """
+)
+
+
+def test_huge_sizes_are_refused_at_once():
+    # Each call is refused before it allocates or computes: a 10^5 × 10^5 map, a billion
+    # frequencies, polynomials of degree a million and five thousand (whose roots took minutes).
+    memory = 2 * 1024**3 if ADDRESS_SPACE_LIMITS else 0
+    done = subprocess.run(
+        [sys.executable, "-c", HUGE.format(memory=memory, root=str(ROOT))],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert done.returncode == 0, done.stderr[-3000:]
+    lines = done.stdout.strip().splitlines()
+    assert len(lines) == 4, done.stdout
+    assert "1e+10 cells; at most 1e+07" in lines[0]
+    assert "omega must hold at most 1000000 frequencies, got 1000000000" in lines[1]
+    assert "den must be of degree at most 1000, got 999999" in lines[2]
+    assert "num must be of degree at most 1000, got 4999" in lines[3]

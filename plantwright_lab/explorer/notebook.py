@@ -137,9 +137,12 @@ def initial_state(plant: System | None, spec: ControllerSpec | None) -> DesignSt
     state = dataclasses.replace(state, point=point)
     # The same readers as the page's fields, so that what the page would refuse is refused here.
     try:
-        read_plant(state.mode, state.plant_texts())
+        shown = read_plant(state.mode, state.plant_texts())
     except FieldError as error:
         raise ValueError(f"plant: {error.message}") from None
+    if plant is not None and (len(shown.zeros), len(shown.poles)) != (len(plant.zeros), len(plant.poles)):
+        # The page completes a complex root with its conjugate: it would show another plant.
+        raise ValueError("plant: its complex zeros and poles must come in conjugate pairs")
     try:
         read_settings(state.method, state.requirement, state.setting_texts(), state.balanced)
         bounded_point(state.point)

@@ -1,0 +1,66 @@
+"""The checks every public function runs on its arguments before it computes anything, so that a
+mistake is named where it was made (the argument and what it may be) rather than surfacing as an
+AttributeError or OverflowError from deep inside."""
+
+import decimal
+import numbers
+
+import numpy as np
+
+from plantwright import Complex, System
+
+
+def _shown(value: object) -> str:
+    text = repr(value)
+    return text if len(text) <= 40 else text[:37] + "..."
+
+
+def require_system(value: object, name: str) -> System:
+    """`value` itself when it is a System; TypeError naming `name` otherwise."""
+    if not isinstance(value, System):
+        raise TypeError(f"{name} must be a System, got {type(value).__name__}")
+    return value
+
+
+def optional_system(value: object, name: str) -> System | None:
+    """`value` when it is a System or None; TypeError naming `name` otherwise."""
+    return None if value is None else require_system(value, name)
+
+
+def real_number(value: object, name: str) -> float:
+    """A real number as a float: Python and NumPy integers and floats, fractions and decimals.
+    Text, bools, complex numbers and arrays are refused with TypeError; an integer beyond double
+    precision with ValueError (float() would raise OverflowError)."""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (numbers.Real, decimal.Decimal)):
+        raise TypeError(f"{name} must be a real number, got {type(value).__name__}")
+    try:
+        return float(value)
+    except OverflowError:
+        raise ValueError(f"{name} must be a number within double precision, got {_shown(value)}") from None
+
+
+def whole_number(value: object, name: str) -> int:
+    """A Python or NumPy integer (not a bool) as an int; TypeError naming `name` otherwise."""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
+        raise TypeError(f"{name} must be a whole number, got {type(value).__name__}")
+    return int(value)
+
+
+def flag(value: object, name: str) -> bool:
+    """True or False (Python's or NumPy's): text such as "no" would otherwise count as true."""
+    if not isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} must be True or False, got {type(value).__name__}")
+    return bool(value)
+
+
+def location(value: object, name: str) -> complex:
+    """One point of the s-plane: the module's Complex, or a Python or NumPy number (not a bool,
+    not text). TypeError or ValueError naming `name`."""
+    if isinstance(value, Complex):
+        return complex(value.real, value.imag)
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (numbers.Complex, decimal.Decimal)):
+        raise TypeError(f"{name} must be a number or a Complex, got {type(value).__name__}")
+    try:
+        return complex(value)
+    except OverflowError:
+        raise ValueError(f"{name} must be a number within double precision, got {_shown(value)}") from None
