@@ -1,6 +1,7 @@
 """One call from plant and requirements to controller, report and verdict."""
 
 import html
+import math
 from dataclasses import dataclass
 from typing import TYPE_CHECKING
 
@@ -85,6 +86,10 @@ def design(plant: System, spec: ControllerSpec, method: Method = "lead_lag") -> 
     if not isinstance(spec, ControllerSpec):
         raise TypeError(f"spec must be a ControllerSpec (see requirements()), got {type(spec).__name__}")
     check_method(method)
+    target = spec.target
+    if not (math.isfinite(target.real) and math.isfinite(target.imag)):
+        # refused before the design runs: the verdict could not judge its result
+        raise ValueError(f"spec's target must be a finite location, got {target!r}")
     run = plant.pd_control if method == "pd" else plant.lead_lag_control
     with capture_report() as captured:
         controller = run(spec)

@@ -1091,6 +1091,8 @@ MAX_OMEGA = 1_000_000
 
 def _frequencies(omega: object) -> FloatArray:
     """The given frequencies as a flat float array, or TypeError or ValueError naming omega."""
+    if not isinstance(omega, (np.ndarray, Sequence)) and hasattr(omega, "__array__"):
+        omega = np.asarray(omega)  # an array-like (a pandas Series, an xarray) reads as its array
     if isinstance(omega, np.ndarray) and omega.dtype.kind in "iuf":
         values = omega
     elif isinstance(omega, (str, bytes)) or not isinstance(omega, (Sequence, np.ndarray)):

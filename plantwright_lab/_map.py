@@ -185,6 +185,8 @@ def _values(lists: list[list[Complex]]) -> ComplexArray:
 
 
 def _grid(values: npt.ArrayLike, name: str) -> FloatArray:
+    if not isinstance(values, (np.ndarray, Sequence)) and hasattr(values, "__array__"):
+        values = np.asarray(values)  # an array-like (a pandas Series, an xarray) reads as its array
     if isinstance(values, np.ndarray) and values.dtype.kind in "iuf":
         array = values
     elif isinstance(values, (str, bytes)) or not isinstance(values, (Sequence, np.ndarray)):

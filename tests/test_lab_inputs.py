@@ -17,10 +17,12 @@ pytest.importorskip("plantwright_lab", exc_type=ImportError)  # the lab needs it
 import numpy as np
 from scipy.signal import StateSpace, ZerosPolesGain
 
+from plantwright import Complex, ControllerSpec
 from plantwright_lab import (
     bode,
     check,
     describe,
+    design,
     design_map,
     discretize,
     explore,
@@ -134,6 +136,7 @@ BAD = [
     # A target at infinity was judged without an off-target finding; NaN overflowed inside.
     (lambda: check(SERVO, None, complex(math.inf, 1)), ValueError, "spec's target must be a finite location"),
     (lambda: check(SERVO, None, math.nan), ValueError, "spec's target must be a finite location"),
+    (lambda: design(SERVO, ControllerSpec(Complex(math.nan, 1.0))), ValueError, "spec's target must be a finite"),
     (lambda: check(SERVO, None, -1 + 1j, step="no"), TypeError, "step must be True or False, got str"),
     (lambda: check(SERVO, None, -1 + 1j, method=np.array(["pd", "pd"])), ValueError, "method must be 'pd' or"),
     # Loops whose response would not be real: the real part was drawn and called stable.
@@ -173,6 +176,31 @@ def test_each_mistake_is_named(call, error, words):
 )
 def test_a_degenerate_loop_gets_an_answer(call, holds):
     assert holds(call())
+
+
+class ArrayLike:
+    """Neither a list nor an ndarray, but an array to NumPy (as a pandas Series or an xarray is)."""
+
+    def __init__(self, values):
+        self.values = values
+
+    def __array__(self, dtype=None, copy=None):
+        return np.asarray(self.values, dtype=dtype)
+
+
+@pytest.mark.parametrize(
+    "call, plain",
+    [
+        (
+            lambda: design_map(SERVO, "pd", ArrayLike([0.3, 0.5]), ArrayLike([1.0, 2.0])).gain,
+            lambda: design_map(SERVO, "pd", [0.3, 0.5], [1.0, 2.0]).gain,
+        ),
+        (lambda: bode(SERVO, omega=ArrayLike([2.0, 1.0])).phase_deg, lambda: bode(SERVO, omega=[2.0, 1.0]).phase_deg),
+    ],
+    ids=["design_map", "bode"],
+)
+def test_an_array_like_reads_as_its_array(call, plain):
+    np.testing.assert_array_equal(call(), plain())
 
 
 def test_a_tiny_overshoot_gives_a_damping_ratio_just_below_one():
