@@ -509,7 +509,9 @@ def _figure_text(name: str, value: float) -> str:
 
 def _scales(plant_data: PlantData, bounds: Bounds) -> tuple[float, float]:
     """The natural frequencies the coarse pass spans: around the speeds the time bounds ask for,
-    or the plant's own where none is given."""
+    or the plant's own where none is given or where every speed they ask for lies below the
+    plant's own (a time bound is an upper one: a loop at the plant's speed meets it too)."""
+    own = _plant_scales(plant_data)
     speeds = []
     if "settling_time" in bounds.values:
         speeds.append(4.0 / bounds.values["settling_time"])
@@ -521,7 +523,11 @@ def _scales(plant_data: PlantData, bounds: Bounds) -> tuple[float, float]:
             times = [name for name in ("settling_time", "peak_time") if name in bounds.values]
             given = ", ".join(f"{name}={bounds.values[name]!r}" for name in times)
             raise ValueError(f"{given} asks for a closed loop whose speed is beyond double precision")
-        return low, high
+        return (low, high) if high >= own[0] else own
+    return own
+
+
+def _plant_scales(plant_data: PlantData) -> tuple[float, float]:
     zeros, poles, _ = plant_data
     roots = np.abs(np.concatenate((zeros, poles)))
     roots = roots[(roots > 0) & np.isfinite(roots)]

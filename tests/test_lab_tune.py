@@ -235,6 +235,16 @@ def signature(result):
     ], result.evaluated
 
 
+@pytest.mark.parametrize("settling_time", [1000.0, 1e308])
+def test_a_loose_time_bound_gets_a_loop_at_the_plants_own_speed(settling_time):
+    # A settling time is an upper bound: far above what the servo settles in anyway, the search
+    # still looks at the plant's own speeds, not only at loops just fast enough for the bound
+    # (which, for 1e308 s, lie beyond what a design can reach).
+    tuned = tune(system(poles=[0, -1, -5]), settling_time=settling_time)
+    assert tuned.met
+    assert tuned.design.check.settling_time < 100.0
+
+
 def test_the_same_inputs_give_the_same_result():
     plant = system(poles=[-1, -2, -10], gain=10.0)
     first = tune(plant, overshoot=10.0, settling_time=2.0, step_error=0.05)
