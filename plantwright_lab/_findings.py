@@ -4,7 +4,9 @@ The table drives everything that shows findings (``str``, HTML, the explorer, th
 code means one thing everywhere and is never reused for another meaning.
 """
 
+from collections.abc import Mapping
 from dataclasses import dataclass
+from types import MappingProxyType
 from typing import TYPE_CHECKING, Literal
 
 Level = Literal["error", "warning", "note"]
@@ -75,7 +77,10 @@ class Code:
     reference: str
 
 
-FINDING_CODES: dict[str, Code] = {}
+_CODES: dict[str, Code] = {}
+# The table as callers see it: read-only, since a level changed from outside would change every
+# verdict after it in silence.
+FINDING_CODES: Mapping[str, Code] = MappingProxyType(_CODES)
 
 
 def register(code: str, level: Level, meaning: str, rule: str = "", reference: str = "") -> Code:
@@ -85,7 +90,7 @@ def register(code: str, level: Level, meaning: str, rule: str = "", reference: s
     if level not in LEVELS:
         raise ValueError(f"level must be one of {LEVELS}, got {level!r}")
     row = Code(code, level, meaning, rule, reference)
-    FINDING_CODES[code] = row
+    _CODES[code] = row
     return row
 
 

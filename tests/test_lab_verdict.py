@@ -334,3 +334,6 @@ def test_the_docs_table_of_findings_is_the_lab_s():
     text = (Path(__file__).resolve().parent.parent / "docs" / "lab.md").read_text()
     documented = dict(re.findall(r"^\| `([a-z-]+)` \| (error|warning|note) \|", text, re.M))
     assert documented == {code: row.level for code, row in FINDING_CODES.items()}
+    # and nobody outside the lab can change a level, which would change every verdict after it
+    with pytest.raises(TypeError):
+        FINDING_CODES["overshoot"] = FINDING_CODES["unstable"]  # type: ignore[index]
