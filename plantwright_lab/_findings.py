@@ -4,9 +4,8 @@ The table drives everything that shows findings (``str``, HTML, the explorer, th
 code means one thing everywhere and is never reused for another meaning.
 """
 
-from collections.abc import Mapping
+from collections.abc import Iterator, Mapping
 from dataclasses import dataclass
-from types import MappingProxyType
 from typing import TYPE_CHECKING, Literal
 
 Level = Literal["error", "warning", "note"]
@@ -77,10 +76,29 @@ class Code:
     reference: str
 
 
+class CodeTable(Mapping[str, Code]):
+    """The finding codes, each with its level, meaning, rule and reference: the table that
+    ``str``, HTML, the explorer and the docs show. Read-only to callers, since a level changed
+    from outside would change every verdict after it in silence."""
+
+    def __init__(self, rows: dict[str, Code]) -> None:
+        self._rows = rows
+
+    def __getitem__(self, code: str) -> Code:
+        return self._rows[code]
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(self._rows)
+
+    def __len__(self) -> int:
+        return len(self._rows)
+
+    def __repr__(self) -> str:
+        return f"CodeTable({self._rows!r})"
+
+
 _CODES: dict[str, Code] = {}
-# The table as callers see it: read-only, since a level changed from outside would change every
-# verdict after it in silence.
-FINDING_CODES: Mapping[str, Code] = MappingProxyType(_CODES)
+FINDING_CODES = CodeTable(_CODES)
 
 
 def register(code: str, level: Level, meaning: str, rule: str = "", reference: str = "") -> Code:
