@@ -114,6 +114,18 @@ def side_by_side(ours, peer, rounds, count=20, peer_share=4):
     return timings
 
 
+def timed(work, count, rounds):
+    """Seconds per call of `work`, a figure per round of `count` calls, after one call to warm up."""
+    work()
+    timings = []
+    for _ in range(rounds):
+        started = time.perf_counter()
+        for _ in range(count):
+            work()
+        timings.append((time.perf_counter() - started) / count)
+    return timings
+
+
 def child(rounds):
     """Runs in a child process: the threading condition is its environment."""
     import warnings
@@ -123,21 +135,11 @@ def child(rounds):
 
     from plantwright_lab import check, design_map, margins, system, to_control
 
-    def alone(work, count):
-        work()
-        timings = []
-        for _ in range(rounds):
-            started = time.perf_counter()
-            for _ in range(count):
-                work()
-            timings.append((time.perf_counter() - started) / count)
-        return timings
-
     # Ours alone first, before python-control has made any BLAS call in this process.
     own = {}
     for name, plant, controller, spec in loops():
-        own[name] = alone(lambda p=plant, c=controller, s=spec: check(p, c, s), 20)
-        own[MARGINS + name] = alone(lambda p=plant, c=controller: margins(p, c), 40)
+        own[name] = timed(lambda p=plant, c=controller, s=spec: check(p, c, s), 20, rounds)
+        own[MARGINS + name] = timed(lambda p=plant, c=controller: margins(p, c), 40, rounds)
 
     results = {}
     for name, plant, controller, _ in loops():
@@ -210,25 +212,17 @@ def floors(rounds, plant, zetas, wns):
     from plantwright_lab import check, design_map, margins, requirements, target
     from plantwright_lab._report import silence_report
 
-    def timed(work, count):
-        work()
-        timings = []
-        for _ in range(rounds):
-            started = time.perf_counter()
-            for _ in range(count):
-                work()
-            timings.append((time.perf_counter() - started) / count)
-        return timings
-
     def solving(problems):
         return lambda: [np.linalg.eigvals(a) for a in problems]
 
     result = {}
     for name, p, c, spec in loops():
-        result[FLOOR + name] = {"ours": timed(solving(lapack_calls(lambda p=p, c=c, spec=spec: check(p, c, spec))), 20)}
-        result[FLOOR + MARGINS + name] = {"ours": timed(solving(lapack_calls(lambda p=p, c=c: margins(p, c))), 40)}
+        checking = lapack_calls(lambda p=p, c=c, spec=spec: check(p, c, spec))
+        result[FLOOR + name] = {"ours": timed(solving(checking), 20, rounds)}
+        judging = lapack_calls(lambda p=p, c=c: margins(p, c))
+        result[FLOOR + MARGINS + name] = {"ours": timed(solving(judging), 40, rounds)}
     problems = lapack_calls(lambda: design_map(plant, "lead_lag", zetas, wns, step_error=0.05))
-    result[FLOOR + "map: LAPACK"] = {"ours": timed(solving(problems), 1)}
+    result[FLOOR + "map: LAPACK"] = {"ours": timed(solving(problems), 1, rounds)}
     spec = requirements(-1 + 1j, step_error=0.05)
     locations = [target(zeta=z, wn=w) for z in zetas.tolist() for w in wns.tolist()]
 
@@ -237,7 +231,7 @@ def floors(rounds, plant, zetas, wns):
             for spec.target in locations:
                 plant.lead_lag_control(spec)
 
-    result[FLOOR + "map: the module's designs"] = {"ours": timed(designs, 1)}
+    result[FLOOR + "map: the module's designs"] = {"ours": timed(designs, 1, rounds)}
     return result
 
 

@@ -4,10 +4,13 @@ AttributeError or OverflowError from deep inside."""
 
 import decimal
 import numbers
+from collections.abc import Sequence
 
 import numpy as np
 
 from plantwright import Complex, System
+
+from ._types import FloatArray
 
 
 def _shown(value: object) -> str:
@@ -64,3 +67,22 @@ def location(value: object, name: str) -> complex:
         return complex(value)
     except OverflowError:
         raise ValueError(f"{name} must be a number within double precision, got {_shown(value)}") from None
+
+
+def real_values(
+    values: object, name: str, *, limit: int, what: str = "values", kind: str = "real numbers"
+) -> FloatArray:
+    """A sequence or array of real numbers as a float array, its shape kept for a numeric array
+    (flat otherwise), holding at most `limit` of them; TypeError or ValueError naming `name` (and
+    the entry) otherwise. An array-like (a pandas Series, an xarray) reads as its array."""
+    if not isinstance(values, (np.ndarray, Sequence)) and hasattr(values, "__array__"):
+        values = np.asarray(values)
+    if isinstance(values, (str, bytes)) or not isinstance(values, (Sequence, np.ndarray)):
+        raise TypeError(f"{name} must be a sequence of {kind}, got {type(values).__name__}")
+    size = values.size if isinstance(values, np.ndarray) else len(values)
+    if size > limit:
+        raise ValueError(f"{name} must hold at most {limit} {what}, got {size}")
+    if isinstance(values, np.ndarray) and values.dtype.kind in "iuf":
+        return np.asarray(values, dtype=np.float64)
+    flat = values.reshape(-1).tolist() if isinstance(values, np.ndarray) else values
+    return np.array([real_number(v, f"{name}[{k}]") for k, v in enumerate(flat)], dtype=np.float64)

@@ -24,7 +24,6 @@ frequencies first, so that loops with very large or very small numbers stay with
 
 import functools
 import math
-from collections.abc import Sequence
 from dataclasses import dataclass, replace
 from typing import TYPE_CHECKING, Any
 
@@ -33,7 +32,7 @@ import numpy.typing as npt
 
 from plantwright import System
 
-from ._arguments import real_number
+from ._arguments import real_values
 from ._conversions import zpk
 from ._loop import LoopBatch, polynomials
 from ._polyroots import hurwitz, positive_roots
@@ -1089,24 +1088,6 @@ def _log_response(
 MAX_OMEGA = 1_000_000
 
 
-def _frequencies(omega: object) -> FloatArray:
-    """The given frequencies as a flat float array, or TypeError or ValueError naming omega."""
-    if not isinstance(omega, (np.ndarray, Sequence)) and hasattr(omega, "__array__"):
-        omega = np.asarray(omega)  # an array-like (a pandas Series, an xarray) reads as its array
-    if isinstance(omega, np.ndarray) and omega.dtype.kind in "iuf":
-        values = omega
-    elif isinstance(omega, (str, bytes)) or not isinstance(omega, (Sequence, np.ndarray)):
-        raise TypeError(f"omega must be a sequence of frequencies (rad/s) or None, got {type(omega).__name__}")
-    else:
-        if np.size(omega) > MAX_OMEGA if isinstance(omega, np.ndarray) else len(omega) > MAX_OMEGA:
-            raise ValueError(f"omega must hold at most {MAX_OMEGA} frequencies, got {np.size(omega)}")
-        flat = np.asarray(omega, dtype=object).reshape(-1).tolist() if isinstance(omega, np.ndarray) else omega
-        values = np.array([real_number(w, f"omega[{k}]") for k, w in enumerate(flat)], dtype=np.float64)
-    if values.size > MAX_OMEGA:
-        raise ValueError(f"omega must hold at most {MAX_OMEGA} frequencies, got {values.size}")
-    return np.asarray(values, dtype=np.float64).reshape(-1)
-
-
 def bode(plant: System, controller: System | None = None, *, omega: FloatArray | None = None) -> BodeData:
     """The Bode data of the loop K·P(s)·C(s): magnitude (dB) and phase (degrees) over frequencies
     chosen from its poles and zeros (or the given `omega`, rad/s, positive), with its margins.
@@ -1116,7 +1097,9 @@ def bode(plant: System, controller: System | None = None, *, omega: FloatArray |
     if omega is None:
         grid = _frequency_grid(zeros, poles, found)
     else:
-        grid = _frequencies(omega)
+        grid = real_values(
+            omega, "omega", limit=MAX_OMEGA, what="frequencies", kind="frequencies (rad/s) or None"
+        ).reshape(-1)
         if grid.size == 0 or not (np.all(np.isfinite(grid)) and np.all(grid > 0)):
             raise ValueError("omega must be a non-empty sequence of positive finite frequencies (rad/s)")
         grid = np.sort(grid)

@@ -11,7 +11,6 @@ processes (designs hold the interpreter lock, so threads would not help), and th
 same, bit for bit, as the serial one, because each row is computed by the same function either way.
 """
 
-from collections.abc import Sequence
 from concurrent.futures import Executor
 from dataclasses import dataclass
 from itertools import chain
@@ -23,7 +22,7 @@ import numpy.typing as npt
 
 from plantwright import Complex, System
 
-from ._arguments import real_number, require_system
+from ._arguments import real_values, require_system
 from ._conversions import PlantData, require_real, zpk
 from ._loop import LoopBatch
 from ._method import Method, check_method, pd_refused
@@ -185,22 +184,12 @@ def _values(lists: list[list[Complex]]) -> ComplexArray:
 
 
 def _grid(values: npt.ArrayLike, name: str) -> FloatArray:
-    if not isinstance(values, (np.ndarray, Sequence)) and hasattr(values, "__array__"):
-        values = np.asarray(values)  # an array-like (a pandas Series, an xarray) reads as its array
-    if isinstance(values, np.ndarray) and values.dtype.kind in "iuf":
-        array = values
-    elif isinstance(values, (str, bytes)) or not isinstance(values, (Sequence, np.ndarray)):
-        raise TypeError(f"{name} must be a sequence of real numbers, got {type(values).__name__}")
-    elif np.size(values) > MAX_CELLS if isinstance(values, np.ndarray) else len(values) > MAX_CELLS:
-        raise ValueError(f"{name} must hold at most {MAX_CELLS} values, got {np.size(values)}")
-    else:
-        flat = values.reshape(-1).tolist() if isinstance(values, np.ndarray) else values
-        array = np.array([real_number(v, f"{name}[{k}]") for k, v in enumerate(flat)], dtype=np.float64)
+    array = real_values(values, name, limit=MAX_CELLS)
     if array.ndim > 1:
         raise ValueError(f"{name} must be one sequence of values, got an array of shape {array.shape}")
     if array.size == 0:
         raise ValueError(f"{name} must hold at least one value")
-    return np.asarray(array, dtype=np.float64).reshape(-1)
+    return array.reshape(-1)
 
 
 def design_map(

@@ -240,20 +240,24 @@ CHILD = textwrap.dedent(
 )
 
 
-def test_extreme_scales_end_in_bounded_time_and_memory():
-    # Two seconds is ample on a loaded machine; the limit is forty times that, so only a loop
-    # that does not end (as a step grid of zero spacing did) can reach it.
-    memory = 3 * 1024**3
-    if not ADDRESS_SPACE_LIMITS:
-        memory = 0
+def in_a_child(script, memory):
+    """The lines `script` prints, run in a child with a 120 s limit and, where the address
+    sanitizer allows one, an address-space limit of `memory` bytes; the child must succeed."""
+    memory = memory if ADDRESS_SPACE_LIMITS else 0
     done = subprocess.run(
-        [sys.executable, "-c", CHILD.format(memory=memory, root=str(ROOT))],
+        [sys.executable, "-c", script.format(memory=memory, root=str(ROOT))],
         capture_output=True,
         text=True,
         timeout=120,
     )
     assert done.returncode == 0, done.stderr[-3000:]
-    assert done.stdout.strip().splitlines()[-1] == "bounded"
+    return done.stdout.strip().splitlines()
+
+
+def test_extreme_scales_end_in_bounded_time_and_memory():
+    # Two seconds is ample on a loaded machine; the limit is forty times that, so only a loop
+    # that does not end (as a step grid of zero spacing did) can reach it.
+    assert in_a_child(CHILD, 3 * 1024**3)[-1] == "bounded"
 
 
 def test_a_map_keeps_its_memory_bounded_by_chunks_not_rows(monkeypatch):
@@ -305,16 +309,8 @@ HUGE = textwrap.dedent(
 def test_huge_sizes_are_refused_at_once():
     # Each call is refused before it allocates or computes: a 10^5 × 10^5 map, a billion
     # frequencies, polynomials of degree a million and five thousand (whose roots took minutes).
-    memory = 2 * 1024**3 if ADDRESS_SPACE_LIMITS else 0
-    done = subprocess.run(
-        [sys.executable, "-c", HUGE.format(memory=memory, root=str(ROOT))],
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
-    assert done.returncode == 0, done.stderr[-3000:]
-    lines = done.stdout.strip().splitlines()
-    assert len(lines) == 4, done.stdout
+    lines = in_a_child(HUGE, 2 * 1024**3)
+    assert len(lines) == 4, lines
     assert "1e+10 cells; at most 1e+07" in lines[0]
     assert "omega must hold at most 1000000 frequencies, got 1000000000" in lines[1]
     assert "den must be of degree at most 1000, got 999999" in lines[2]
